@@ -1,0 +1,5 @@
+// A loadable library without the decryption entry symbol.
+extern "C" int QuilletSomethingElse()
+{
+    return 0;
+}

@@ -1,0 +1,291 @@
+// The task framework: session options, the counted runtime, the dma-buf import and the tasks.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "gpu_test_env.h"
+
+namespace {
+
+using RVT::SessionOption;
+
+// ---- session and runtime ----
+
+TEST(RvtSession, InitRvtRuntimeSetsTheFiveOptionsInOrder)
+{
+    ASSERT_TRUE(GpuReady());
+    std::string kernelFile = KernelDir() + "orvane.cl";
+    ASSERT_TRUE(InitRvtRuntime("ORVANE", kernelFile.c_str()));
+    std::vector<RVT::SessionOptionRecord> options = GetRvtSession()->GetOptions();
+    ASSERT_GE(options.size(), 5u);
+    const RVT::SessionOptionRecord* last = &options[options.size() - 5];
+    EXPECT_EQ(last[0].option, SessionOption::NAME);
+    EXPECT_EQ(last[0].text, "ORVANE");
+    EXPECT_EQ(last[1].option, SessionOption::DEVICE_MASK);
+    EXPECT_EQ(last[1].value, 6);
+    EXPECT_EQ(last[2].value, 1);
+    EXPECT_EQ(last[3].value, 4);
+    EXPECT_EQ(last[4].option, SessionOption::KERNEL_FILE);
+    EXPECT_EQ(last[4].text, kernelFile);
+    EXPECT_EQ(last[4].value, 1);
+    // The runtime was up: one more user, same objects.
+    EXPECT_EQ(RVT::GetRuntimeUsers(GetRvtSession()), 2);
+    UninitRvtRuntime();
+    EXPECT_EQ(RVT::GetRuntimeUsers(GetRvtSession()), 1);
+    EXPECT_EQ(RVT::GetOCLInterface(GetRvtSession())->GetContext(), GetOpenclHandle()->context);
+    EXPECT_FALSE(InitRvtRuntime(nullptr, kernelFile.c_str()));
+    EXPECT_FALSE(InitRvtRuntime("ORVANE", nullptr));
+}
+
+TEST(RvtSession, LastUserReleasesAndEarlierUsersKeepTheRuntime)
+{
+    std::shared_ptr<RVT::ISession> session = RVT::CreateSession();
+    session->SetOption(SessionOption::KERNEL_FILE, (KernelDir() + "orvane.cl").c_str(), 1);
+    RVT::IOCLInterface* ocl = RVT::GetOCLInterface(session);
+    ASSERT_NE(ocl, nullptr);
+    EXPECT_EQ(RVT::UninitRuntime(session), 0);  // nothing up: harmless
+    ASSERT_EQ(RVT::InitRuntime(session), 0);
+    cl_context context = ocl->GetContext();
+    cl_program program = ocl->GetProgram();
+    ASSERT_NE(context, nullptr);
+    ASSERT_NE(ocl->GetCommandQueue(), nullptr);
+    ASSERT_NE(program, nullptr);
+    ASSERT_EQ(RVT::InitRuntime(session), 0);
+    EXPECT_EQ(ocl->GetContext(), context);
+    EXPECT_EQ(ocl->GetProgram(), program);
+
+    // One handle leaves: the other still builds kernels from the program.
+    EXPECT_EQ(RVT::UninitRuntime(session), 1);
+    cl_int status = CL_SUCCESS;
+    cl_kernel kernel = clCreateKernel(ocl->GetProgram(), "clFillIndexU32", &status);
+    EXPECT_EQ(status, CL_SUCCESS);
+    clReleaseKernel(kernel);
+
+    EXPECT_EQ(RVT::UninitRuntime(session), 0);
+    EXPECT_EQ(ocl->GetContext(), nullptr);
+    EXPECT_EQ(ocl->GetCommandQueue(), nullptr);
+    EXPECT_EQ(ocl->GetProgram(), nullptr);
+    EXPECT_EQ(ocl->GetImportMemoryARM(), nullptr);
+    EXPECT_EQ(RVT::UninitRuntime(session), 0);
+    EXPECT_EQ(RVT::GetRuntimeUsers(session), 0);
+}
+
+TEST(RvtSession, BuildFailureLogsTheBuildLogAndLeavesTheRuntimeDown)
+{
+    std::string path = testing::TempDir() + "rvt_broken.cl";
+    {
+        std::ofstream out(path);
+        out << "__kernel void broken(__global int* p) { p[0] = undeclared_name; }\n";
+    }
+    std::shared_ptr<RVT::ISession> session = RVT::CreateSession();
+    session->SetOption(SessionOption::KERNEL_FILE, path.c_str(), 1);
+    ClearLog();
+    EXPECT_NE(RVT::InitRuntime(session), 0);
+    EXPECT_TRUE(LogContains("program build log"));
+    EXPECT_TRUE(LogContains("undeclared_name"));
+    EXPECT_EQ(RVT::GetRuntimeUsers(session), 0);
+    EXPECT_EQ(RVT::GetOCLInterface(session)->GetContext(), nullptr);
+
+    std::shared_ptr<RVT::ISession> missing = RVT::CreateSession();
+    missing->SetOption(SessionOption::KERNEL_FILE, (path + ".none").c_str(), 1);
+    EXPECT_NE(RVT::InitRuntime(missing), 0);
+    EXPECT_EQ(RVT::GetRuntimeUsers(missing), 0);
+    remove(path.c_str());
+}
+
+TEST(RvtSession, InterfaceOfTheCpuDevice)
+{
+    ASSERT_TRUE(GpuReady());
+    RVT::IOCLInterface* ocl = RVT::GetOCLInterface(GetRvtSession());
+    EXPECT_EQ(ocl->GetImportMemoryARM(), &RVT::ImportDmaBufMemory);
+    EXPECT_EQ(ocl->SetPerfHint(0) & 1, 1);
+    EXPECT_EQ(ocl->GetPerfHint(), 0);
+    EXPECT_EQ(ocl->SetPerfHint(2) & 1, 1);
+    EXPECT_EQ(ocl->GetPerfHint(), 2);
+    EXPECT_EQ(ocl->SetPerfHint(7) & 1, 0);
+    EXPECT_EQ(RVT::GetOCLInterface(nullptr), nullptr);
+    EXPECT_NE(RVT::InitRuntime(nullptr), 0);
+    EXPECT_EQ(GetRvtSession(), GetRvtSession());
+}
+
+// ---- dma-buf import ----
+
+class DmaBufImport : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(GpuReady());
+        fd_ = memfd_create("rvt_import", 0);
+        ASSERT_GE(fd_, 0);
+        ASSERT_EQ(ftruncate(fd_, kSize), 0);
+    }
+    void TearDown() override { close(fd_); }
+
+    cl_mem Import(const int64_t* properties, size_t size, cl_int* status)
+    {
+        return RVT::ImportDmaBufMemory(GetOpenclHandle()->context, CL_MEM_READ_WRITE, properties, &fd_, size, status);
+    }
+
+    static constexpr size_t kSize = 8192;
+    int fd_ = -1;
+};
+
+TEST_F(DmaBufImport, DeviceWorksOnTheDescriptorsMemory)
+{
+    const int64_t properties[] = {RVT::kImportTypeArm, RVT::kImportTypeDmaBufArm, 0};
+    cl_int status = -1;
+    cl_mem mem = Import(properties, kSize, &status);
+    ASSERT_EQ(status, CL_SUCCESS);
+    ASSERT_NE(mem, nullptr);
+    auto* view = static_cast<unsigned char*>(mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
+    ASSERT_NE(view, MAP_FAILED);
+    view[100] = 42;
+    std::vector<unsigned char> read = ReadDevice<unsigned char>(mem, kSize);
+    EXPECT_EQ(read[100], 42);
+    const unsigned char value = 7;
+    ASSERT_EQ(clEnqueueFillBuffer(Queue(), mem, &value, 1, 4096, 16, 0, nullptr, nullptr), CL_SUCCESS);
+    ASSERT_EQ(clFinish(Queue()), CL_SUCCESS);
+    EXPECT_EQ(view[4096], 7);
+    EXPECT_EQ(view[4111], 7);
+    EXPECT_EQ(view[4112], 0);
+    munmap(view, kSize);
+    EXPECT_EQ(clReleaseMemObject(mem), CL_SUCCESS);
+}
+
+TEST_F(DmaBufImport, RefusesBadRequests)
+{
+    const int64_t good[] = {RVT::kImportTypeArm, RVT::kImportTypeDmaBufArm, 0};
+    const int64_t otherType[] = {RVT::kImportTypeArm, 0x40B3, 0};
+    const int64_t empty[] = {0};
+    cl_int status = CL_SUCCESS;
+    EXPECT_EQ(Import(otherType, kSize, &status), nullptr);
+    EXPECT_EQ(status, CL_INVALID_PROPERTY);
+    EXPECT_EQ(Import(empty, kSize, &status), nullptr);
+    EXPECT_EQ(status, CL_INVALID_PROPERTY);
+    EXPECT_EQ(Import(nullptr, kSize, &status), nullptr);
+    EXPECT_EQ(status, CL_INVALID_PROPERTY);
+    EXPECT_EQ(Import(good, 0, &status), nullptr);
+    EXPECT_EQ(status, CL_INVALID_BUFFER_SIZE);
+    // Beyond the memory behind the descriptor.
+    EXPECT_EQ(Import(good, kSize + 1, &status), nullptr);
+    EXPECT_EQ(status, CL_INVALID_VALUE);
+    EXPECT_EQ(RVT::ImportDmaBufMemory(GetOpenclHandle()->context, CL_MEM_READ_WRITE, good, nullptr, kSize, &status),
+              nullptr);
+    EXPECT_EQ(status, CL_INVALID_VALUE);
+    int closed = -1;
+    EXPECT_EQ(RVT::ImportDmaBufMemory(GetOpenclHandle()->context, CL_MEM_READ_WRITE, good, &closed, kSize, &status),
+              nullptr);
+    EXPECT_EQ(status, CL_INVALID_VALUE);
+    EXPECT_EQ(RVT::ImportDmaBufMemory(GetOpenclHandle()->context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, good, &fd_,
+                                      kSize, &status),
+              nullptr);
+    EXPECT_EQ(status, CL_INVALID_VALUE);
+}
+
+// ---- tasks ----
+
+// Records the order of body, OnFinish and the caller's return from WaitFinish.
+class RecordingTask : public RVT::CTask<void> {
+public:
+    RecordingTask(std::vector<std::string>* events, std::mutex* mutex)
+        : RVT::CTask<void>(GetRvtSession(),
+                           [events, mutex] {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                               std::lock_guard<std::mutex> lock(*mutex);
+                               events->push_back("body");
+                           }),
+          events_(events), mutex_(mutex)
+    {
+    }
+    ~RecordingTask() override { Join(); }
+
+protected:
+    void OnFinish() override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard<std::mutex> lock(*mutex_);
+        events_->push_back("finish");
+    }
+
+private:
+    std::vector<std::string>* events_;
+    std::mutex* mutex_;
+};
+
+TEST(RvtTask, WaitFinishReturnsAfterBodyAndOnFinish)
+{
+    std::vector<std::string> events;
+    std::mutex mutex;
+    auto task = std::make_shared<RecordingTask>(&events, &mutex);
+    EXPECT_EQ(task->WaitFinish(), -1);  // never submitted: at once
+    ASSERT_EQ(task->Submit(), 0);
+    EXPECT_EQ(task->Submit(), -1);      // still running
+    EXPECT_EQ(task->WaitFinish(), 0);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back("wait");
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"body", "finish", "wait"}));
+    // A finished task may run again.
+    ASSERT_EQ(task->Submit(), 0);
+    EXPECT_EQ(task->WaitFinish(), 0);
+    EXPECT_EQ(events.size(), 5u);
+}
+
+TEST(RvtTask, BodyRunsOnAThreadOfItsOwnAndStoresItsStatus)
+{
+    std::thread::id bodyThread;
+    auto task = std::make_shared<RVT::CTask<RetStatus>>(GetRvtSession(), [&bodyThread]() -> RetStatus {
+        bodyThread = std::this_thread::get_id();
+        return -990;
+    });
+    ASSERT_EQ(task->Submit(), 0);
+    EXPECT_EQ(task->WaitFinish(), 0);
+    EXPECT_EQ(task->GetResult(), -990);
+    EXPECT_NE(bodyThread, std::this_thread::get_id());
+}
+
+TEST(RvtTask, ATaskWaitsOnAnotherTask)
+{
+    std::atomic<int> produced{0};
+    auto producer = std::make_shared<RVT::CTask<void>>(GetRvtSession(), [&produced] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        produced = 41;
+    });
+    auto consumer = std::make_shared<RVT::CTask<RetStatus>>(GetRvtSession(), [producer, &produced]() -> RetStatus {
+        producer->WaitFinish();
+        return produced + 1;
+    });
+    // The consumer waits inside its body while the producer still runs; both beside this thread.
+    ASSERT_EQ(producer->Submit(), 0);
+    ASSERT_EQ(consumer->Submit(), 0);
+    EXPECT_EQ(consumer->WaitFinish(), 0);
+    EXPECT_EQ(consumer->GetResult(), 42);
+}
+
+TEST(RvtTask, DestroyingATaskWaitsForItsBody)
+{
+    std::atomic<bool> done{false};
+    auto task = std::make_shared<RVT::CTask<void>>(GetRvtSession(), [&done] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        done = true;
+    });
+    ASSERT_EQ(task->Submit(), 0);
+    task.reset();
+    EXPECT_TRUE(done);
+    // A task that was never submitted goes at once; an empty body does nothing.
+    auto idle = std::make_shared<RVT::CTask<void>>(GetRvtSession(), nullptr);
+    idle.reset();
+    RVT::CTask<RetStatus> empty(GetRvtSession(), nullptr);
+    ASSERT_EQ(empty.Submit(), 0);
+    EXPECT_EQ(empty.WaitFinish(), 0);
+    EXPECT_EQ(empty.GetResult(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,8 @@
+// Start state of the whole host.
+#include "host/test_host.h"
+
+namespace testhost {
+
+void ResetHost() { ResetMemory(); }
+
+}  // namespace testhost

@@ -1,0 +1,28 @@
+// Small helpers shared by the tests: captured log lines and property set-up.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "android/android_platform.h"
+#include "android/properties.h"
+
+// Lines captured since the last ClearLog(), optionally only those whose text contains `needle`.
+std::vector<CapturedLogLine> LogLines(const std::string& needle = "");
+bool LogContains(const std::string& needle);
+void ClearLog();
+
+// Sets a property for the life of the object, restoring "unset" afterwards.
+class ScopedProperty {
+public:
+    ScopedProperty(const char* name, const char* value);
+    ~ScopedProperty();
+    ScopedProperty(const ScopedProperty&) = delete;
+    ScopedProperty& operator=(const ScopedProperty&) = delete;
+
+private:
+    std::string name_;
+};
+
+// The folder holding orvane.cl in the build tree, ending in "/".
+std::string KernelDir();
+std::string SourceDir();
