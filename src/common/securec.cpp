@@ -77,8 +77,8 @@ void FillSmall(void* dest, unsigned char value, size_t count)
     }
 }
 
-// The classification of a copy that missed the fast path.
-int CopyFailure(void* dest, size_t destMax, const void* src, size_t count)
+// Checks shared by the copies and moves. Returns -1 to go on.
+int CopyArgsCheck(void* dest, size_t destMax, const void* src, size_t count)
 {
     if (!DestMaxValid(destMax)) {
         return SECUREC_ERANGE;
@@ -93,6 +93,16 @@ int CopyFailure(void* dest, size_t destMax, const void* src, size_t count)
     if (count > destMax) {
         memset(dest, 0, destMax);
         return SECUREC_ERANGE_AND_RESET;
+    }
+    return -1;
+}
+
+// The classification of a copy that missed the fast path.
+int CopyFailure(void* dest, size_t destMax, const void* src, size_t count)
+{
+    int code = CopyArgsCheck(dest, destMax, src, count);
+    if (code >= 0) {
+        return code;
     }
     if (dest == src) {
         return EOK;
@@ -122,6 +132,13 @@ int FillFailure(void* dest, size_t destMax, int value)
     return SECUREC_ERANGE_AND_RESET;
 }
 
+// Empties the destination string and returns code.
+int ResetString(char* dest, int code)
+{
+    dest[0] = '\0';
+    return code;
+}
+
 // Checks shared by the string copies before the source is read. Returns -1 to go on.
 int StringArgsCheck(char* dest, size_t destMax, const char* src)
 {
@@ -132,8 +149,7 @@ int StringArgsCheck(char* dest, size_t destMax, const char* src)
         return SECUREC_EINVAL;
     }
     if (src == nullptr) {
-        dest[0] = '\0';
-        return SECUREC_EINVAL_AND_RESET;
+        return ResetString(dest, SECUREC_EINVAL_AND_RESET);
     }
     return -1;
 }
@@ -145,10 +161,33 @@ size_t BoundedLength(const char* src, size_t limit)
     return end == nullptr ? limit : static_cast<size_t>(static_cast<const char*>(end) - src);
 }
 
-// strncpy_s's scan bound: count, but no more than destMax bytes.
-size_t StrncpyScanLimit(size_t destMax, size_t count)
+// The checks of strcpy_s before the copy. Returns -1 to go on, with the source length in *len.
+int StrcpyCheck(char* dest, size_t destMax, const char* src, size_t* len)
 {
-    return count < destMax ? count : destMax;
+    int code = StringArgsCheck(dest, destMax, src);
+    if (code >= 0) {
+        return code;
+    }
+    *len = BoundedLength(src, destMax);
+    return *len == destMax ? ResetString(dest, SECUREC_ERANGE_AND_RESET) : -1;
+}
+
+// The checks of strncpy_s before the copy. Returns -1 to go on, with the length to copy in *len:
+// the source's, scanned no further than count and destMax.
+int StrncpyCheck(char* dest, size_t destMax, const char* src, size_t count, size_t* len)
+{
+    int code = StringArgsCheck(dest, destMax, src);
+    if (code >= 0) {
+        return code;
+    }
+    if (count > SECUREC_MAX) {
+        return ResetString(dest, SECUREC_ERANGE_AND_RESET);
+    }
+    if (count == 0) {
+        return ResetString(dest, EOK);
+    }
+    *len = BoundedLength(src, count < destMax ? count : destMax);
+    return *len >= destMax ? ResetString(dest, SECUREC_ERANGE_AND_RESET) : -1;
 }
 
 } // namespace
@@ -182,19 +221,9 @@ int memcpy_s_small_trusted(void* dest, size_t destMax, const void* src, size_t c
 
 int memmove_s(void* dest, size_t destMax, const void* src, size_t count)
 {
-    if (!DestMaxValid(destMax)) {
-        return SECUREC_ERANGE;
-    }
-    if (dest == nullptr) {
-        return SECUREC_EINVAL;
-    }
-    if (src == nullptr) {
-        memset(dest, 0, destMax);
-        return SECUREC_EINVAL_AND_RESET;
-    }
-    if (count > destMax) {
-        memset(dest, 0, destMax);
-        return SECUREC_ERANGE_AND_RESET;
+    int code = CopyArgsCheck(dest, destMax, src, count);
+    if (code >= 0) {
+        return code;
     }
     if (dest != src && count != 0) {
         memmove(dest, src, count);
@@ -231,21 +260,16 @@ int memset_s_small_trusted(void* dest, size_t destMax, int value, size_t count)
 
 int strcpy_s(char* dest, size_t destMax, const char* src)
 {
-    int code = StringArgsCheck(dest, destMax, src);
+    size_t len = 0;
+    int code = StrcpyCheck(dest, destMax, src, &len);
     if (code >= 0) {
         return code;
-    }
-    size_t len = BoundedLength(src, destMax);
-    if (len == destMax) {
-        dest[0] = '\0';
-        return SECUREC_ERANGE_AND_RESET;
     }
     if (dest == src) {
         return EOK;
     }
     if (RangesOverlap(dest, src, len + 1)) {
-        dest[0] = '\0';
-        return SECUREC_EOVERLAP_AND_RESET;
+        return ResetString(dest, SECUREC_EOVERLAP_AND_RESET);
     }
     if (len + 1 <= kSmallStringMax) {
         CopySmall(dest, src, len + 1);
@@ -257,27 +281,14 @@ int strcpy_s(char* dest, size_t destMax, const char* src)
 
 int strncpy_s(char* dest, size_t destMax, const char* src, size_t count)
 {
-    int code = StringArgsCheck(dest, destMax, src);
+    size_t len = 0;
+    int code = StrncpyCheck(dest, destMax, src, count, &len);
     if (code >= 0) {
         return code;
     }
-    if (count > SECUREC_MAX) {
-        dest[0] = '\0';
-        return SECUREC_ERANGE_AND_RESET;
-    }
-    if (count == 0) {
-        dest[0] = '\0';
-        return EOK;
-    }
-    size_t len = BoundedLength(src, StrncpyScanLimit(destMax, count));
-    if (len >= destMax) {
-        dest[0] = '\0';
-        return SECUREC_ERANGE_AND_RESET;
-    }
     if (dest != src) {
         if (RangesOverlap(dest, src, len + 1)) {
-            dest[0] = '\0';
-            return SECUREC_EOVERLAP_AND_RESET;
+            return ResetString(dest, SECUREC_EOVERLAP_AND_RESET);
         }
         memcpy(dest, src, len);
     }
@@ -287,36 +298,16 @@ int strncpy_s(char* dest, size_t destMax, const char* src, size_t count)
 
 int strcpy_s_check(char* dest, size_t destMax, const char* src)
 {
-    int code = StringArgsCheck(dest, destMax, src);
-    if (code >= 0) {
-        return code;
-    }
-    if (BoundedLength(src, destMax) == destMax) {
-        dest[0] = '\0';
-        return SECUREC_ERANGE_AND_RESET;
-    }
-    return EOK;
+    size_t len = 0;
+    int code = StrcpyCheck(dest, destMax, src, &len);
+    return code >= 0 ? code : EOK;
 }
 
 int strncpy_s_check(char* dest, size_t destMax, const char* src, size_t count)
 {
-    int code = StringArgsCheck(dest, destMax, src);
-    if (code >= 0) {
-        return code;
-    }
-    if (count > SECUREC_MAX) {
-        dest[0] = '\0';
-        return SECUREC_ERANGE_AND_RESET;
-    }
-    if (count == 0) {
-        dest[0] = '\0';
-        return EOK;
-    }
-    if (BoundedLength(src, StrncpyScanLimit(destMax, count)) >= destMax) {
-        dest[0] = '\0';
-        return SECUREC_ERANGE_AND_RESET;
-    }
-    return EOK;
+    size_t len = 0;
+    int code = StrncpyCheck(dest, destMax, src, count, &len);
+    return code >= 0 ? code : EOK;
 }
 
 const char* securec_version(unsigned short* verNumber)

@@ -555,6 +555,32 @@ bool DestMaxValid(size_t destMax)
     return destMax != 0 && destMax <= SECUREC_MAX;
 }
 
+// The arguments every bounded print checks; a null format empties the destination.
+bool PrintArgsValid(char* dest, size_t destMax, const char* format)
+{
+    if (!DestMaxValid(destMax) || dest == nullptr) {
+        return false;
+    }
+    if (format == nullptr) {
+        dest[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+// A bounded print's result from format_output's: the length, or -1 with the destination emptied
+// (a cut text stays when keepCut).
+int PrintResult(char* dest, int n, bool keepCut)
+{
+    if (n >= 0) {
+        return n;
+    }
+    if (!keepCut || n != FORMAT_OUTPUT_TRUNCATED) {
+        dest[0] = '\0';
+    }
+    return -1;
+}
+
 } // namespace
 
 int format_output(char* dest, int room, const char* format, va_list argList)
@@ -578,19 +604,10 @@ int format_output(char* dest, int room, const char* format, va_list argList)
 
 int vsprintf_s(char* dest, size_t destMax, const char* format, va_list argList)
 {
-    if (!DestMaxValid(destMax) || dest == nullptr) {
+    if (!PrintArgsValid(dest, destMax, format)) {
         return -1;
     }
-    if (format == nullptr) {
-        dest[0] = '\0';
-        return -1;
-    }
-    int n = format_output(dest, static_cast<int>(destMax), format, argList);
-    if (n < 0) {
-        dest[0] = '\0';
-        return -1;
-    }
-    return n;
+    return PrintResult(dest, format_output(dest, static_cast<int>(destMax), format, argList), false);
 }
 
 int sprintf_s(char* dest, size_t destMax, const char* format, ...)
@@ -604,29 +621,17 @@ int sprintf_s(char* dest, size_t destMax, const char* format, ...)
 
 int vsnprintf_s(char* dest, size_t destMax, size_t count, const char* format, va_list argList)
 {
-    if (count > SECUREC_MAX - 1 || !DestMaxValid(destMax) || dest == nullptr || format == nullptr) {
-        if (dest != nullptr && DestMaxValid(destMax)) {
-            dest[0] = '\0';
-        }
+    if (!PrintArgsValid(dest, destMax, format)) {
         return -1;
     }
-    if (count < destMax) {
-        int n = format_output(dest, static_cast<int>(count) + 1, format, argList);
-        if (n == FORMAT_OUTPUT_TRUNCATED) {
-            return -1; // the text cut to count characters stays
-        }
-        if (n < 0) {
-            dest[0] = '\0';
-            return -1;
-        }
-        return n;
-    }
-    int n = format_output(dest, static_cast<int>(destMax), format, argList);
-    if (n < 0) {
+    if (count > SECUREC_MAX - 1) {
         dest[0] = '\0';
         return -1;
     }
-    return n;
+    // Below destMax, the text cut to count characters stays.
+    const bool cut = count < destMax;
+    const int room = cut ? static_cast<int>(count) + 1 : static_cast<int>(destMax);
+    return PrintResult(dest, format_output(dest, room, format, argList), cut);
 }
 
 int snprintf_s(char* dest, size_t destMax, size_t count, const char* format, ...)
@@ -640,21 +645,14 @@ int snprintf_s(char* dest, size_t destMax, size_t count, const char* format, ...
 
 int vsnprintf_clip_s(char* dest, size_t destMax, const char* format, va_list argList)
 {
-    if (!DestMaxValid(destMax) || dest == nullptr || format == nullptr) {
-        if (dest != nullptr && DestMaxValid(destMax)) {
-            dest[0] = '\0';
-        }
+    if (!PrintArgsValid(dest, destMax, format)) {
         return -1;
     }
     int n = format_output(dest, static_cast<int>(destMax), format, argList);
     if (n == FORMAT_OUTPUT_TRUNCATED) {
         return static_cast<int>(destMax) - 1;
     }
-    if (n < 0) {
-        dest[0] = '\0';
-        return -1;
-    }
-    return n;
+    return PrintResult(dest, n, false);
 }
 
 int snprintf_clip_s(char* dest, size_t destMax, const char* format, ...)

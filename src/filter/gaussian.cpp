@@ -130,6 +130,19 @@ int GaussianBlurU8(const unsigned char* src, unsigned char* dst, unsigned char* 
     return 0;
 }
 
+bool MaskedArgsValid(const uint16_t* effWeights, const unsigned char* image, const unsigned char* out,
+                     const unsigned char* mask, const uint16_t* weights, const int32_t* offsets)
+{
+    return effWeights != nullptr && image != nullptr && out != nullptr && mask != nullptr && weights != nullptr &&
+           offsets != nullptr;
+}
+
+// A tap's weight scaled by the mask value (255: the full weight).
+uint16_t MaskedWeight(uint16_t weight, unsigned char maskValue)
+{
+    return static_cast<uint16_t>(static_cast<uint32_t>(weight) * maskValue / 255);
+}
+
 }  // namespace
 
 int GetGaussianKernel(int ksize, uint16_t* taps, float sigma)
@@ -196,14 +209,13 @@ int GaussianBlur13x13U8(const unsigned char* src, unsigned char* dst, unsigned c
 void MaskedPixel9U8(uint16_t effWeights[9], const unsigned char* image, unsigned char* out, const unsigned char* mask,
                     const uint16_t weights[9], const int32_t offsets[9])
 {
-    if (effWeights == nullptr || image == nullptr || out == nullptr || mask == nullptr || weights == nullptr ||
-        offsets == nullptr) {
+    if (!MaskedArgsValid(effWeights, image, out, mask, weights, offsets)) {
         return;
     }
     uint16_t u = 0;
     uint32_t acc = 0;
     for (int k = 0; k < 9; ++k) {
-        uint16_t eff = static_cast<uint16_t>(static_cast<uint32_t>(weights[k]) * mask[offsets[k]] / 255);
+        uint16_t eff = MaskedWeight(weights[k], mask[offsets[k]]);
         effWeights[k] = eff;
         u = static_cast<uint16_t>(u + eff);
         acc += static_cast<uint32_t>(eff) * image[offsets[k]];
@@ -214,20 +226,19 @@ void MaskedPixel9U8(uint16_t effWeights[9], const unsigned char* image, unsigned
 void MaskedPixelSym5U8(uint16_t effWeights[5], const unsigned char* image, unsigned char* out, const unsigned char* mask,
                        const uint16_t weights[5], const int32_t offsets[5])
 {
-    if (effWeights == nullptr || image == nullptr || out == nullptr || mask == nullptr || weights == nullptr ||
-        offsets == nullptr) {
+    if (!MaskedArgsValid(effWeights, image, out, mask, weights, offsets)) {
         return;
     }
     uint32_t outer = 0;
     uint16_t outerWeight = 0;
     for (int i = 1; i <= 4; ++i) {
         int w = 4 - i;
-        uint16_t eff = static_cast<uint16_t>(static_cast<uint32_t>(weights[w]) * mask[offsets[i]] / 255);
+        uint16_t eff = MaskedWeight(weights[w], mask[offsets[i]]);
         effWeights[w] = eff;
         outerWeight = static_cast<uint16_t>(outerWeight + eff);
         outer += static_cast<uint32_t>(eff) * image[offsets[i]];
     }
-    uint16_t centre = static_cast<uint16_t>(static_cast<uint32_t>(weights[4]) * mask[offsets[0]] / 255);
+    uint16_t centre = MaskedWeight(weights[4], mask[offsets[0]]);
     effWeights[4] = centre;
     uint16_t u = static_cast<uint16_t>(centre + 2 * outerWeight);
     if (u == 0) {

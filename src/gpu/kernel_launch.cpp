@@ -185,6 +185,39 @@ bool ValidRange(unsigned workDim, const size_t* global)
 
 enum class TuneLines { NAMED, OLDER };
 
+void LogExecTime(TuneLines lines, const char* kernelName, float ms)
+{
+    if (lines == TuneLines::NAMED) {
+        LOGI("kernel exec time: %s, %8.6f ms", kernelName, ms);
+    } else {
+        LOGI("kernel exec time:%8.6f ms", ms);
+    }
+}
+
+// One launch with an event, the queue finished and the launch's time taken (kNoTime when the
+// profiling gives none). 0 or the OpenCL error.
+cl_int TimedEnqueue(OpenclHandle* handle, cl_kernel kernel, const char* kernelName, unsigned workDim,
+                    const size_t* global, const size_t* local, float* ms)
+{
+    cl_event event = nullptr;
+    cl_int status =
+        clEnqueueNDRangeKernel(handle->cmdQueueGPU, kernel, workDim, nullptr, global, local, 0, nullptr, &event);
+    if (status != CL_SUCCESS) {
+        LOGE("clEnqueueNDRangeKernel return error, ret:%d", status);
+        return status;
+    }
+    status = clFinish(handle->cmdQueueGPU);
+    if (status != CL_SUCCESS) {
+        LOGE("clFinish return error, ret:%d", status);
+        clReleaseEvent(event);
+        return status;
+    }
+    *ms = kNoTime;
+    GetKernelExecTime(kernelName, event, ms);
+    clReleaseEvent(event);
+    return CL_SUCCESS;
+}
+
 // The local-size search of a 2-D launch; raises global in place. 0 or the OpenCL error.
 int TuneSearch2D(OpenclHandle* handle, cl_kernel kernel, const char* kernelName, size_t* global, TuneLines lines)
 {
@@ -202,32 +235,17 @@ int TuneSearch2D(OpenclHandle* handle, cl_kernel kernel, const char* kernelName,
                 global[0] = RoundUp(global[0], x);
                 global[1] = RoundUp(global[1], y);
                 const size_t local[2] = {x, y};
-                cl_event event = nullptr;
-                cl_int status = clEnqueueNDRangeKernel(handle->cmdQueueGPU, kernel, 2, nullptr, global, local, 0,
-                                                       nullptr, &event);
-                if (status != CL_SUCCESS) {
-                    LOGE("clEnqueueNDRangeKernel return error, ret:%d", status);
-                    return status;
-                }
-                status = clFinish(handle->cmdQueueGPU);
-                if (status != CL_SUCCESS) {
-                    LOGE("clFinish return error, ret:%d", status);
-                    clReleaseEvent(event);
-                    return status;
-                }
                 float ms = kNoTime;
-                GetKernelExecTime(kernelName, event, &ms);
+                cl_int status = TimedEnqueue(handle, kernel, kernelName, 2, global, local, &ms);
+                if (status != CL_SUCCESS) {
+                    return status;
+                }
                 if (ms < best) {
-                    if (lines == TuneLines::NAMED) {
-                        LOGI("kernel exec time: %s, %8.6f ms", kernelName, ms);
-                    } else {
-                        LOGI("kernel exec time:%8.6f ms", ms);
-                    }
+                    LogExecTime(lines, kernelName, ms);
                     best = ms;
                     bestX = x;
                     bestY = y;
                 }
-                clReleaseEvent(event);
             }
         }
     }
@@ -256,29 +274,55 @@ int TimedLaunch(OpenclHandle* handle, cl_kernel kernel, const char* kernelName, 
     }
     size_t launchGlobal[3] = {};
     LaunchGlobal(handle, workDim, global, group, launchGlobal);
-    cl_event event = nullptr;
-    cl_int status = clEnqueueNDRangeKernel(handle->cmdQueueGPU, kernel, workDim, nullptr, launchGlobal, group, 0,
-                                           nullptr, &event);
-    if (status != CL_SUCCESS) {
-        LOGE("clEnqueueNDRangeKernel return error, ret:%d", status);
-        return status;
-    }
-    status = clFinish(handle->cmdQueueGPU);
-    if (status != CL_SUCCESS) {
-        LOGE("clFinish return error, ret:%d", status);
-        clReleaseEvent(event);
-        return status;
-    }
     float ms = kNoTime;
-    GetKernelExecTime(kernelName, event, &ms);
-    if (ms < kNoTime) {
-        if (lines == TuneLines::NAMED) {
-            LOGI("kernel exec time: %s, %8.6f ms", kernelName, ms);
-        } else {
-            LOGI("kernel exec time:%8.6f ms", ms);
-        }
+    cl_int status = TimedEnqueue(handle, kernel, kernelName, workDim, launchGlobal, group, &ms);
+    if (status != CL_SUCCESS) {
+        return status;
     }
-    clReleaseEvent(event);
+    if (ms < kNoTime) {
+        LogExecTime(lines, kernelName, ms);
+    }
+    return 0;
+}
+
+// What RunKernelArgs and RunKernel share once the kernel is held: the arguments, then the tune
+// mode's launches or one launch and a flush. kernelName is null for a kernel the caller gave (the
+// older form: its own lines, and the search for every 2-D kernel).
+int LaunchLeased(OpenclHandle* handle, const KernelLease& lease, const char* kernelName, unsigned workDim,
+                 size_t* global, size_t* local, bool tune, const KernelArg* args, unsigned count)
+{
+    std::unique_lock<std::mutex> kernelLock(*lease.lock);
+    cl_int status = SetKernelArgs(lease.kernel, args, count);
+    if (status != CL_SUCCESS) {
+        LOGE("clSetKernelArg return error ret:%d\n", status);
+        return status;
+    }
+    if (tune) {
+        const TuneLines lines = kernelName != nullptr ? TuneLines::NAMED : TuneLines::OLDER;
+        const char* name = kernelName != nullptr ? kernelName : "";
+        if (workDim == 2 && (kernelName == nullptr || KernelTuneTable().count(kernelName) == 0)) {
+            return TuneSearch2D(handle, lease.kernel, name, global, lines);
+        }
+        return TimedLaunch(handle, lease.kernel, name, workDim, global, local, lines);
+    }
+    size_t launchGlobal[3] = {};
+    LaunchGlobal(handle, workDim, global, local, launchGlobal);
+    status = clEnqueueNDRangeKernel(handle->cmdQueueGPU, lease.kernel, workDim, nullptr, launchGlobal, local, 0,
+                                    nullptr, nullptr);
+    kernelLock.unlock();
+    if (status != CL_SUCCESS) {
+        if (kernelName != nullptr) {
+            LOGE("%s clEnqueueNDRangeKernel return error ret:%d\n", kernelName, status);
+        } else {
+            LOGE("clEnqueueNDRangeKernel return error ret:%d\n", status);
+        }
+        return status;
+    }
+    status = clFlush(handle->cmdQueueGPU);
+    if (status != CL_SUCCESS) {
+        LOGE("clFlush return error, ret:%d", status);
+        return status;
+    }
     return 0;
 }
 
@@ -426,33 +470,7 @@ int RunKernelArgs(OpenclHandle* handle, const char* kernelName, unsigned workDim
         LOGE("run GetKernelByName failed!");
         return CL_INVALID_KERNEL;
     }
-    std::unique_lock<std::mutex> kernelLock(*lease.lock);
-    cl_int status = SetKernelArgs(lease.kernel, args, count);
-    if (status != CL_SUCCESS) {
-        LOGE("clSetKernelArg return error ret:%d\n", status);
-        return status;
-    }
-    if (tune) {
-        if (workDim == 2 && KernelTuneTable().count(kernelName) == 0) {
-            return TuneSearch2D(handle, lease.kernel, kernelName, global, TuneLines::NAMED);
-        }
-        return TimedLaunch(handle, lease.kernel, kernelName, workDim, global, local, TuneLines::NAMED);
-    }
-    size_t launchGlobal[3] = {};
-    LaunchGlobal(handle, workDim, global, local, launchGlobal);
-    status = clEnqueueNDRangeKernel(handle->cmdQueueGPU, lease.kernel, workDim, nullptr, launchGlobal, local, 0,
-                                    nullptr, nullptr);
-    kernelLock.unlock();
-    if (status != CL_SUCCESS) {
-        LOGE("%s clEnqueueNDRangeKernel return error ret:%d\n", kernelName, status);
-        return status;
-    }
-    status = clFlush(handle->cmdQueueGPU);
-    if (status != CL_SUCCESS) {
-        LOGE("clFlush return error, ret:%d", status);
-        return status;
-    }
-    return 0;
+    return LaunchLeased(handle, lease, kernelName, workDim, global, local, tune, args, count);
 }
 
 int RunKernel(OpenclHandle* handle, cl_kernel kernel, unsigned workDim, size_t* global, size_t* local, bool tune,
@@ -470,31 +488,5 @@ int RunKernel(OpenclHandle* handle, cl_kernel kernel, unsigned workDim, size_t* 
     const KernelArg args[] = {MakeKernelArg(src),  MakeKernelArg(dst),  MakeKernelArg(arg0), MakeKernelArg(arg1),
                               MakeKernelArg(arg2), MakeKernelArg(arg3), MakeKernelArg(arg4), MakeKernelArg(arg5),
                               MakeKernelArg(arg6)};
-    std::unique_lock<std::mutex> kernelLock(*lease.lock);
-    cl_int status = SetKernelArgs(lease.kernel, args, sizeof(args) / sizeof(args[0]));
-    if (status != CL_SUCCESS) {
-        LOGE("clSetKernelArg return error ret:%d\n", status);
-        return status;
-    }
-    if (tune) {
-        if (workDim == 2) {
-            return TuneSearch2D(handle, lease.kernel, "", global, TuneLines::OLDER);
-        }
-        return TimedLaunch(handle, lease.kernel, "", workDim, global, local, TuneLines::OLDER);
-    }
-    size_t launchGlobal[3] = {};
-    LaunchGlobal(handle, workDim, global, local, launchGlobal);
-    status = clEnqueueNDRangeKernel(handle->cmdQueueGPU, lease.kernel, workDim, nullptr, launchGlobal, local, 0,
-                                    nullptr, nullptr);
-    kernelLock.unlock();
-    if (status != CL_SUCCESS) {
-        LOGE("clEnqueueNDRangeKernel return error ret:%d\n", status);
-        return status;
-    }
-    status = clFlush(handle->cmdQueueGPU);
-    if (status != CL_SUCCESS) {
-        LOGE("clFlush return error, ret:%d", status);
-        return status;
-    }
-    return 0;
+    return LaunchLeased(handle, lease, nullptr, workDim, global, local, tune, args, sizeof(args) / sizeof(args[0]));
 }

@@ -21,21 +21,19 @@ int ClMemObj::CreateClMemObj(char* data, unsigned bytes, bool flush)
 {
     OpenclHandle* handle = GetOpenclHandle();
     if (handle == nullptr) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] Input pGpuHandle is nullptr.", "CreateClMemObj", __LINE__);
+        LOGE("Input pGpuHandle is nullptr.");
         return CL_INVALID_VALUE;
     }
     if (data == nullptr) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] Input cpuBuf is nullptr.", "CreateClMemObj", __LINE__);
+        LOGE("Input cpuBuf is nullptr.");
         return CL_INVALID_VALUE;
     }
     if (mem != nullptr) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] The cl mem obj has been created already.",
-                 "CreateClMemObj", __LINE__);
+        LOGE("The cl mem obj has been created already.");
         return CL_INVALID_MEM_OBJECT;
     }
     if (flush && !FlushCache(data)) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] FlushCache %p fail.", "CreateClMemObj", __LINE__,
-                 static_cast<void*>(data));
+        LOGE("FlushCache %p fail.", static_cast<void*>(data));
         return CL_INVALID_MEM_OBJECT;
     }
     shift = static_cast<int32_t>(GetMemShift(data));
@@ -49,16 +47,16 @@ int ClMemObj::CreateClMemObj(char* data, unsigned bytes, bool flush)
     // Fallback: an import of the pool buffer from its start, which is the block itself only when
     // the block lies at offset 0.
     IBuf* ibuf = GetIBufByAddr(data);
-    char* blockStart = (ibuf != nullptr && ibuf->getAddress != nullptr) ? static_cast<char*>(ibuf->getAddress(ibuf)) : nullptr;
+    char* blockStart =
+        (ibuf != nullptr && ibuf->getAddress != nullptr) ? static_cast<char*>(ibuf->getAddress(ibuf)) : nullptr;
     bool atStart = ibuf != nullptr && ibuf->getOffset != nullptr && ibuf->getOffset(ibuf) == 0 && blockStart != nullptr;
     if (!atStart) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] [GPU]:convert %p error. status = %d", "CreateClMemObj",
-                 __LINE__, static_cast<void*>(data), status);
+        LOGE("[GPU]:convert %p error. status = %d", static_cast<void*>(data), status);
         return status != CL_SUCCESS ? status : CL_INVALID_MEM_OBJECT;
     }
     mem = ConvertIbufToClmem(handle, ibuf);
     if (mem == nullptr) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] ConvertIbufToClmem failed!", "CreateClMemObj", __LINE__);
+        LOGE("ConvertIbufToClmem failed!");
         return CL_INVALID_VALUE;
     }
     shift = static_cast<int32_t>(data - blockStart);
@@ -68,22 +66,20 @@ int ClMemObj::CreateClMemObj(char* data, unsigned bytes, bool flush)
 int ClMemObj::CreateClMemObj(IBuf* ibuf, unsigned bytes, bool flush)
 {
     if (ibuf == nullptr) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] Input cpuBuf is nullptr.", "CreateClMemObj", __LINE__);
+        LOGE("Input cpuBuf is nullptr.");
         return CL_INVALID_VALUE;
     }
     OpenclHandle* handle = GetOpenclHandle();
     if (handle == nullptr) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] Input pGpuHandle is nullptr.", "CreateClMemObj", __LINE__);
+        LOGE("Input pGpuHandle is nullptr.");
         return CL_INVALID_VALUE;
     }
     if (mem != nullptr) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] The cl mem obj has been created already.",
-                 "CreateClMemObj", __LINE__);
+        LOGE("The cl mem obj has been created already.");
         return CL_INVALID_MEM_OBJECT;
     }
     if (flush && (ibuf->flushCache == nullptr || !ibuf->flushCache(ibuf))) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] FlushCache %p fail.", "CreateClMemObj", __LINE__,
-                 static_cast<void*>(ibuf));
+        LOGE("FlushCache %p fail.", static_cast<void*>(ibuf));
         return CL_INVALID_MEM_OBJECT;
     }
     shift = 0;
@@ -92,8 +88,7 @@ int ClMemObj::CreateClMemObj(IBuf* ibuf, unsigned bytes, bool flush)
         cl_int status = CL_SUCCESS;
         ConvertToClmem(handle, static_cast<char*>(ibuf->getAddress(ibuf)), bytes, &mem, &status);
         if (status != CL_SUCCESS || mem == nullptr) {
-            LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] [GPU]:convert %p error. status = %d", "CreateClMemObj",
-                     __LINE__, static_cast<void*>(ibuf), status);
+            LOGE("[GPU]:convert %p error. status = %d", static_cast<void*>(ibuf), status);
             mem = nullptr;
             return status != CL_SUCCESS ? status : CL_INVALID_MEM_OBJECT;
         }
@@ -101,7 +96,7 @@ int ClMemObj::CreateClMemObj(IBuf* ibuf, unsigned bytes, bool flush)
     }
     mem = ConvertIbufToClmem(handle, ibuf);
     if (mem == nullptr) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] ConvertIbufToClmem failed!", "CreateClMemObj", __LINE__);
+        LOGE("ConvertIbufToClmem failed!");
         return CL_INVALID_VALUE;
     }
     return 0;
@@ -111,23 +106,21 @@ int ClMemObj::CreateClMem(void* host, int bytes, cl_mem_flags flags)
 {
     OpenclHandle* handle = GetOpenclHandle();
     if (handle == nullptr) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] Input pGpuHandle is nullptr.", "CreateClMem", __LINE__);
+        LOGE("Input pGpuHandle is nullptr.");
         return CL_INVALID_VALUE;
     }
     if (host == nullptr) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] Input cpuBuf is nullptr.", "CreateClMem", __LINE__);
+        LOGE("Input cpuBuf is nullptr.");
         return CL_INVALID_VALUE;
     }
     if (bytes <= 0) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] [GPU]:create %p error. status = %d", "CreateClMem",
-                 __LINE__, host, CL_INVALID_BUFFER_SIZE);
+        LOGE("[GPU]:create %p error. status = %d", host, CL_INVALID_BUFFER_SIZE);
         return CL_INVALID_BUFFER_SIZE;
     }
     cl_int status = CL_SUCCESS;
     mem = CreatClBuffer(handle->context, flags, static_cast<size_t>(bytes), host, &status);
     if (status != CL_SUCCESS) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] [GPU]:create %p error. status = %d", "CreateClMem",
-                 __LINE__, host, status);
+        LOGE("[GPU]:create %p error. status = %d", host, status);
         mem = nullptr;
         return status;
     }
@@ -170,8 +163,7 @@ Mat::Mat(void* data, int c, int h, int w, int s, int type)
 {
     int64_t bytes = MatBytes(c, h, s, type);
     if (bytes < 0) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] The buffer size is not valibale, c:%d, h:%d, w:%d, s:%d",
-                 "Mat", __LINE__, c, h, w, s);
+        LOGE("The buffer size is not valibale, c:%d, h:%d, w:%d, s:%d", c, h, w, s);
         bytes = 0;
     }
     size = static_cast<int32_t>(bytes);
@@ -183,7 +175,7 @@ Mat::Mat(IBuf* ibuf, int c, int h, int w, int s, int type)
     : ibuf(ibuf), type(type), c(c), h(h), w(w), s(s), external(true)
 {
     if (ibuf == nullptr || ibuf->getAddress == nullptr) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] Input data is NULL", "Mat", __LINE__);
+        LOGE("Input data is NULL");
         return;
     }
     data = ibuf->getAddress(ibuf);
@@ -210,25 +202,19 @@ void Mat::DropMemory()
 
 int Mat::Create()
 {
-    if (c <= 0 || h <= 0 || w <= 0 || s <= 0) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] The buffer size is not valibale, c:%d, h:%d, w:%d, s:%d",
-                 "Create", __LINE__, c, h, w, s);
-        return -995;
-    }
-    int64_t bytes = MatBytes(c, h, s, type);
-    if (bytes < 0) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] The buffer size is not valibale, c:%d, h:%d, w:%d, s:%d",
-                 "Create", __LINE__, c, h, w, s);
+    const int64_t bytes = MatBytes(c, h, s, type);
+    if (c <= 0 || h <= 0 || w <= 0 || s <= 0 || bytes < 0) {
+        LOGE("The buffer size is not valibale, c:%d, h:%d, w:%d, s:%d", c, h, w, s);
         return -995;
     }
     if (data != nullptr) {
-        LogPrint(LOG_PRIO_WARN, kLogTag, "[%-22s - %-4d] The original buffer is not nullptr", "Create", __LINE__);
+        LOGW("The original buffer is not nullptr");
         DropMemory();
     }
     size = static_cast<int32_t>(bytes);
     data = MallocWithTag(size, "Create");
     if (data == nullptr) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] Malloc fail.", "Create", __LINE__);
+        LOGE("Malloc fail.");
         return -1000;
     }
     external = false;
@@ -248,7 +234,7 @@ int Mat::Create(int c, int h, int w, int s, int type)
 int Mat::Create(void* data, int c, int h, int w, int s, int type, bool external)
 {
     if (this->data != nullptr) {
-        LogPrint(LOG_PRIO_WARN, kLogTag, "[%-22s - %-4d] The original buffer is not nullptr.", "Create", __LINE__);
+        LOGW("The original buffer is not nullptr.");
         DropMemory();
     }
     this->c = c;
@@ -274,8 +260,7 @@ bool Mat::CreateClMem(bool sync)
         int ret = ibuf ? clMemObj.CreateClMemObj(ibuf, static_cast<unsigned>(size), sync)
                        : clMemObj.CreateClMemObj(static_cast<char*>(data), static_cast<unsigned>(size), sync);
         if (ret != 0) {
-            LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] Create cl mem fail, errcode: %d", "CreateClMem",
-                     __LINE__, ret);
+            LOGE("Create cl mem fail, errcode: %d", ret);
             return false;
         }
         return true;
@@ -293,8 +278,7 @@ bool Mat::CreateClBuffer(cl_mem_flags flags)
     }
     int ret = clMemObj.CreateClMem(data, size, flags);
     if (ret != 0) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] Create cl mem fail, errcode: %d", "CreateClBuffer",
-                 __LINE__, ret);
+        LOGE("Create cl mem fail, errcode: %d", ret);
         return false;
     }
     return true;
@@ -303,7 +287,7 @@ bool Mat::CreateClBuffer(cl_mem_flags flags)
 ClMemObj& Mat::GetClMem()
 {
     if (clMemObj.mem == nullptr && !CreateClMem(true)) {
-        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] Create cl mem fail", "GetClMem", __LINE__);
+        LOGE("Create cl mem fail");
     }
     return clMemObj;
 }

@@ -63,6 +63,19 @@ void TrackNoLock(OpenclGlobals& g, cl_mem mem, void* hostPtr)
     g.gpuClMemCount++;
 }
 
+// Drops a tracked buffer; the pool address it was made for, or null when it was not tracked.
+void* UntrackNoLock(OpenclGlobals& g, cl_mem mem)
+{
+    auto found = g.clMemList.find(mem);
+    if (found == g.clMemList.end()) {
+        return nullptr;
+    }
+    void* hostPtr = found->second;
+    g.clMemList.erase(found);
+    g.gpuClMemCount--;
+    return hostPtr;
+}
+
 cl_int SetStatus(cl_int* status, cl_int value)
 {
     if (status != nullptr) {
@@ -371,13 +384,7 @@ cl_int ReleaseClMem(cl_mem* mem)
     }
     OpenclGlobals& g = InitOpenclGlobals();
     std::lock_guard<std::mutex> lock(g.mutex);
-    void* hostPtr = nullptr;
-    auto found = g.clMemList.find(*mem);
-    if (found != g.clMemList.end()) {
-        hostPtr = found->second;
-        g.clMemList.erase(found);
-        g.gpuClMemCount--;
-    }
+    void* hostPtr = UntrackNoLock(g, *mem);
     LOGI("Release cl mem:%p, hostPtr:%p. g_gpuClMemCount:%d", static_cast<void*>(*mem), hostPtr,
          g.gpuClMemCount.load());
     cl_int status = clReleaseMemObject(*mem);
@@ -399,13 +406,7 @@ void CL_RELEASE_MEM(cl_mem mem, cl_int* status)
         LOGE("%s, Error: clReleaseMemObject(%p) status=%d\n", __FUNCTION__, static_cast<void*>(mem), ret);
         SetStatus(status, ret);
     }
-    void* hostPtr = nullptr;
-    auto found = g.clMemList.find(mem);
-    if (found != g.clMemList.end()) {
-        hostPtr = found->second;
-        g.clMemList.erase(found);
-        g.gpuClMemCount--;
-    }
+    void* hostPtr = UntrackNoLock(g, mem);
     LOGI("Release cl mem:%p, hostPtr:%p. g_gpuClMemCount:%d", static_cast<void*>(mem), hostPtr,
          g.gpuClMemCount.load());
 }

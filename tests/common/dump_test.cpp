@@ -13,7 +13,7 @@
 
 #include "common/device_root.h"
 #include "common/dump.h"
-#include "fake_pool_allocator.h"
+#include "support/fake_pool_allocator.h"
 #include "support/test_support.h"
 
 namespace {
@@ -300,17 +300,18 @@ TEST_F(DumpTest, RefusalsAndFailuresWriteNoPictureAndClaimNoSuccess)
     EXPECT_TRUE(LogContains("Error:can not open file " + Path("missing/b.ppm")));
 
     ClearLog();
-    fake_pool::FailAfter(0);
-    save_uint16_ppm(Path("c.ppm").c_str(), d, 3, 2, 4, 10);
-    EXPECT_TRUE(LogContains("Error:malloc failed in save_uint16_ppm"));
-    EXPECT_FALSE(LogContains("over"));
-    SaveUint16Ppm(Path("c.ppm").c_str(), d, 3, 2, 4, 10);
-    EXPECT_TRUE(LogContains("] MALLOC failed."));
-    SaveUint16RgbPpm(Path("c.ppm").c_str(), d, d, d, 3, 2, 4, 10);
-    EXPECT_EQ(LogLines("] MALLOC failed.").size(), 2u);
-    PrintAfterGamma(d, Path("c.ppm").c_str(), 1, 1, 1, 3, 10);
-    EXPECT_TRUE(LogContains("MALLOC error!"));
-    fake_pool::FailAfter(-1);
+    {
+        fake_pool::ScopedAllocFailure fail(0);
+        save_uint16_ppm(Path("c.ppm").c_str(), d, 3, 2, 4, 10);
+        EXPECT_TRUE(LogContains("Error:malloc failed in save_uint16_ppm"));
+        EXPECT_FALSE(LogContains("over"));
+        SaveUint16Ppm(Path("c.ppm").c_str(), d, 3, 2, 4, 10);
+        EXPECT_TRUE(LogContains("] MALLOC failed."));
+        SaveUint16RgbPpm(Path("c.ppm").c_str(), d, d, d, 3, 2, 4, 10);
+        EXPECT_EQ(LogLines("] MALLOC failed.").size(), 2u);
+        PrintAfterGamma(d, Path("c.ppm").c_str(), 1, 1, 1, 3, 10);
+        EXPECT_TRUE(LogContains("MALLOC error!"));
+    }
 
     ClearLog();
     SaveUint16Ppm(Path("d.ppm").c_str(), d, 65536, 65536, 65536, 10);  // pixels do not fit an int

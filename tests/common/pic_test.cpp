@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/pic.h"
-#include "fake_pool_allocator.h"
+#include "support/fake_pool_allocator.h"
 #include "support/test_support.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <sys/types.h>
@@ -85,6 +86,34 @@ private:
     int checked_ = 0;
     int mismatches_ = 0;
 };
+
+// Prints through vsprintf_s into a fresh buffer; expects the text, and its length as the result.
+template <typename... T>
+void ExpectPrints(const char* expect, const char* format, T... args)
+{
+    char buf[1024];
+    EXPECT_EQ(Ours(buf, sizeof(buf), format, args...), static_cast<int>(strlen(expect))) << format;
+    EXPECT_STREQ(buf, expect) << format;
+}
+
+// One call of a print into a buffer that held other text: its result and the text left.
+struct PrintCase {
+    const char* name;
+    std::function<int(char*)> print;
+    int result;
+    const char* text;
+};
+
+template <size_t N>
+void ExpectPrintCases(const PrintCase (&cases)[N], const char* before)
+{
+    for (const PrintCase& c : cases) {
+        char buf[16];
+        strcpy(buf, before);
+        EXPECT_EQ(c.print(buf), c.result) << c.name;
+        EXPECT_STREQ(buf, c.text) << c.name;
+    }
+}
 
 const char* const kIntFlags[] = {"", "-", "+", " ", "#", "0", "-0", "+0", " 0", "#0", "+ ", "-#", "+-0#"};
 const char* const kIntWidths[] = {"", "1", "6", "23"};
@@ -213,10 +242,7 @@ TEST(SecurecFormatTest, IntegerRules)
         {"%5Nd", 3, "    3"},
     };
     for (const IntCase& c : cases) {
-        char buf[64];
-        EXPECT_EQ(Ours(buf, sizeof(buf), c.format, static_cast<int>(c.value)), static_cast<int>(strlen(c.expect)))
-            << c.format;
-        EXPECT_STREQ(buf, c.expect) << c.format;
+        ExpectPrints(c.expect, c.format, static_cast<int>(c.value));
     }
 
     const IntCase wide[] = {
@@ -228,33 +254,25 @@ TEST(SecurecFormatTest, IntegerRules)
         {"%Lu", -1, "18446744073709551615"},
     };
     for (const IntCase& c : wide) {
-        char buf[64];
-        EXPECT_EQ(Ours(buf, sizeof(buf), c.format, c.value), static_cast<int>(strlen(c.expect))) << c.format;
-        EXPECT_STREQ(buf, c.expect) << c.format;
+        ExpectPrints(c.expect, c.format, c.value);
     }
 
-    char buf[1024];
-    EXPECT_EQ(Ours(buf, sizeof(buf), "%I32d", static_cast<int>(-5)), 2);
-    EXPECT_STREQ(buf, "-5");
-    EXPECT_EQ(Ours(buf, sizeof(buf), "%lI32u", static_cast<unsigned>(4000000000u)), 10);
-    EXPECT_STREQ(buf, "4000000000");
+    ExpectPrints("-5", "%I32d", static_cast<int>(-5));
+    ExpectPrints("4000000000", "%lI32u", static_cast<unsigned>(4000000000u));
     // An I that starts no size is text, and so is what follows it.
-    EXPECT_EQ(Ours(buf, sizeof(buf), "<%Ia>"), 4);
-    EXPECT_STREQ(buf, "<Ia>");
-    EXPECT_EQ(Ours(buf, sizeof(buf), "%I3d"), 3);
-    EXPECT_STREQ(buf, "I3d");
+    ExpectPrints("<Ia>", "<%Ia>");
+    ExpectPrints("I3d", "%I3d");
 
     // The precision is clamped to 512 digits.
-    EXPECT_EQ(Ours(buf, sizeof(buf), "%.600d", 7), 512);
-    EXPECT_EQ(std::string(buf), std::string(511, '0') + "7");
+    ExpectPrints((std::string(511, '0') + "7").c_str(), "%.600d", 7);
+    char buf[1024];
     EXPECT_EQ(Ours(buf, sizeof(buf), "%.*d", 1000, -7), 513);
     EXPECT_EQ(buf[0], '-');
 
     // Star width: a negative value left-justifies; a negative star precision is "not given".
     EXPECT_EQ(sprintf_s(buf, sizeof(buf), "%*d|", -5, 42), 6);
     EXPECT_STREQ(buf, "42   |");
-    EXPECT_EQ(Ours(buf, sizeof(buf), "%0*.*d|", 5, -1, 42), 6);
-    EXPECT_STREQ(buf, "00042|");
+    ExpectPrints("00042|", "%0*.*d|", 5, -1, 42);
     EXPECT_EQ(sprintf_s(buf, sizeof(buf), "%%|%c%c", 'o', 'k'), 4);
     EXPECT_STREQ(buf, "%|ok");
 }
@@ -262,27 +280,19 @@ TEST(SecurecFormatTest, IntegerRules)
 TEST(SecurecFormatTest, NullsAndWideText)
 {
     char buf[64];
-    EXPECT_EQ(Ours(buf, sizeof(buf), "%s|%hs", static_cast<const char*>(nullptr), "n"), 8);
-    EXPECT_STREQ(buf, "(null)|n");
+    ExpectPrints("(null)|n", "%s|%hs", static_cast<const char*>(nullptr), "n");
     EXPECT_EQ(sprintf_s(buf, sizeof(buf), "%p", static_cast<void*>(nullptr)), 5);
     EXPECT_STREQ(buf, "(nil)");
-    EXPECT_EQ(Ours(buf, sizeof(buf), "%07p", static_cast<void*>(nullptr)), 7);
-    EXPECT_STREQ(buf, "  (nil)");
-    EXPECT_EQ(Ours(buf, sizeof(buf), "%08p", reinterpret_cast<void*>(0xab)), 8);
-    EXPECT_STREQ(buf, "0x0000ab");
+    ExpectPrints("  (nil)", "%07p", static_cast<void*>(nullptr));
+    ExpectPrints("0x0000ab", "%08p", reinterpret_cast<void*>(0xab));
     EXPECT_EQ(sprintf_s(buf, sizeof(buf), "%p", reinterpret_cast<void*>(0x1f2e)), 6);
     EXPECT_STREQ(buf, "0x1f2e");
-    EXPECT_EQ(Ours(buf, sizeof(buf), "%05s|%05c", "ab", 'z'), 11);
-    EXPECT_STREQ(buf, "   ab|    z");
+    ExpectPrints("   ab|    z", "%05s|%05c", "ab", 'z');
 
-    EXPECT_EQ(Ours(buf, sizeof(buf), "%ls|%S|%hS|%5.2ls|", L"abc", L"de", "nw", L"wxyz"), 16);
-    EXPECT_STREQ(buf, "abc|de|nw|   wx|");
-    EXPECT_EQ(Ours(buf, sizeof(buf), "%lc%C%wc%hC", static_cast<wint_t>(L'a'), static_cast<wint_t>(L'b'),
-                   static_cast<wint_t>(L'c'), 'd'),
-              4);
-    EXPECT_STREQ(buf, "abcd");
-    EXPECT_EQ(Ours(buf, sizeof(buf), "%ls", static_cast<const wchar_t*>(nullptr)), 6);
-    EXPECT_STREQ(buf, "(null)");
+    ExpectPrints("abc|de|nw|   wx|", "%ls|%S|%hS|%5.2ls|", L"abc", L"de", "nw", L"wxyz");
+    ExpectPrints("abcd", "%lc%C%wc%hC", static_cast<wint_t>(L'a'), static_cast<wint_t>(L'b'),
+                 static_cast<wint_t>(L'c'), 'd');
+    ExpectPrints("(null)", "%ls", static_cast<const wchar_t*>(nullptr));
     // A wide character without a multibyte form (the C locale has none above 0x7f).
     strcpy(buf, "old");
     EXPECT_EQ(Ours(buf, sizeof(buf), "x%lsy", L"a\u00e9"), -1);
@@ -301,13 +311,10 @@ TEST(SecurecFormatTest, FloatDirectiveEdges)
     EXPECT_EQ(sprintf_s(buf, sizeof(buf), "[%*.*f]", -9, 3, 2.5), 11);
     EXPECT_STREQ(buf, "[2.500    ]");
     // Size letters the platform reads differently are not handed to it: ll and h take a double.
-    EXPECT_EQ(Ours(buf, sizeof(buf), "%llf|%hf|%I64f|%wf", 1.5, 2.5, 3.5, 4.5), 35);
-    EXPECT_STREQ(buf, "1.500000|2.500000|3.500000|4.500000");
+    ExpectPrints("1.500000|2.500000|3.500000|4.500000", "%llf|%hf|%I64f|%wf", 1.5, 2.5, 3.5, 4.5);
     // A precision beyond the limit prints nothing; the value is still taken.
-    EXPECT_EQ(Ours(buf, sizeof(buf), "<%.214748012f|%d>", 1.0, 7), 4);
-    EXPECT_STREQ(buf, "<|7>");
-    EXPECT_EQ(Ours(buf, sizeof(buf), "<%.214743389Lf|%d>", 1.0L, 8), 4);
-    EXPECT_STREQ(buf, "<|8>");
+    ExpectPrints("<|7>", "<%.214748012f|%d>", 1.0, 7);
+    ExpectPrints("<|8>", "<%.214743389Lf|%d>", 1.0L, 8);
 }
 
 TEST(SecurecFormatTest, RefusedFormatsEmptyTheDestination)
@@ -315,18 +322,24 @@ TEST(SecurecFormatTest, RefusedFormatsEmptyTheDestination)
     const char* const formats[] = {"ab%n",  "%1$d",   "abc%",  "%a",    "%A",    "%5",       "%.3",
                                    "%l",    "%-",     "%k",    "%5.3.2d", "%.-3d", "%*.*.*d", "%5*d",
                                    "%hh5d", "%214748370d", "%.214748370d"};
+    int dummy = 0;
+    const struct {
+        const char* name;
+        std::function<int(char*, const char*)> print;
+        int refused;
+    } fronts[] = {
+        {"vsprintf_s", [&dummy](char* b, const char* f) { return Ours(b, 32, f, 1, 2, &dummy); }, -1},
+        {"format_output", [&dummy](char* b, const char* f) { return Formatter(b, 32, f, 1, 2, &dummy); },
+         FORMAT_OUTPUT_ERROR},
+        {"vsnprintf_s", [&dummy](char* b, const char* f) { return OursN(b, 32, 4, f, 1, 2, &dummy); }, -1},
+    };
     for (const char* f : formats) {
-        char buf[32];
-        strcpy(buf, "previous");
-        int dummy = 0;
-        EXPECT_EQ(Ours(buf, sizeof(buf), f, 1, 2, &dummy), -1) << f;
-        EXPECT_STREQ(buf, "") << f;
-        strcpy(buf, "previous");
-        EXPECT_EQ(Formatter(buf, sizeof(buf), f, 1, 2, &dummy), FORMAT_OUTPUT_ERROR) << f;
-        EXPECT_STREQ(buf, "") << f;
-        strcpy(buf, "previous");
-        EXPECT_EQ(OursN(buf, sizeof(buf), 4, f, 1, 2, &dummy), -1) << f;
-        EXPECT_STREQ(buf, "") << f;
+        for (const auto& front : fronts) {
+            char buf[32];
+            strcpy(buf, "previous");
+            EXPECT_EQ(front.print(buf, f), front.refused) << front.name << " " << f;
+            EXPECT_STREQ(buf, "") << front.name << " " << f;
+        }
     }
     // The width and precision limits: at the limit the field is merely too wide.
     char buf[32];
@@ -340,41 +353,31 @@ TEST(SecurecFormatTest, RefusedFormatsEmptyTheDestination)
 
 TEST(SecurecFormatTest, TruncationRules)
 {
-    char buf[16];
-    EXPECT_EQ(sprintf_s(buf, 6, "%d", 12345), 5);
-    EXPECT_STREQ(buf, "12345");
-    EXPECT_EQ(sprintf_s(buf, 6, "%d", 123456), -1);
-    EXPECT_STREQ(buf, "");
+    const PrintCase cases[] = {
+        {"sprintf_s fits", [](char* b) { return sprintf_s(b, 6, "%d", 12345); }, 5, "12345"},
+        {"sprintf_s too long", [](char* b) { return sprintf_s(b, 6, "%d", 123456); }, -1, ""},
+        {"snprintf_s cut at count", [](char* b) { return snprintf_s(b, 10, 3, "%d", 12345); }, -1, "123"},
+        {"snprintf_s at count", [](char* b) { return snprintf_s(b, 10, 5, "%d", 12345); }, 5, "12345"},
+        {"snprintf_s beyond destMax", [](char* b) { return snprintf_s(b, 10, 10, "%s", "0123456789"); }, -1, ""},
+        {"snprintf_s fills destMax", [](char* b) { return snprintf_s(b, 10, 10, "%s", "012345678"); }, 9,
+         "012345678"},
+        {"snprintf_s count 0", [](char* b) { return snprintf_s(b, 10, 0, "%s", "x"); }, -1, ""},
+        {"snprintf_s count 0, no text", [](char* b) { return snprintf_s(b, 10, 0, "%s", ""); }, 0, ""},
+        {"snprintf_s cut padding", [](char* b) { return snprintf_s(b, 16, 7, "%10d", 5); }, -1, "       "},
+        {"snprintf_s cut left padding", [](char* b) { return snprintf_s(b, 16, 4, "%-8s|", "ab"); }, -1, "ab  "},
+        {"snprintf_clip_s cut", [](char* b) { return snprintf_clip_s(b, 4, "%s", "0123456789"); }, 3, "012"},
+        {"snprintf_clip_s fits", [](char* b) { return snprintf_clip_s(b, 4, "%s", "012"); }, 3, "012"},
+        {"snprintf_clip_s refused", [](char* b) { return OursClip(b, 4, "%n"); }, -1, ""},
+        // The formatter: text exactly the room long leaves no place for the terminator.
+        {"format_output room full", [](char* b) { return Formatter(b, 4, "%s", "abcd"); }, FORMAT_OUTPUT_TRUNCATED,
+         "abc"},
+        {"format_output fits", [](char* b) { return Formatter(b, 4, "%s", "abc"); }, 3, "abc"},
+        {"format_output no text", [](char* b) { return Formatter(b, 1, ""); }, 0, ""},
+        {"format_output float cut", [](char* b) { return Formatter(b, 6, "%.4f", 3.14159); }, FORMAT_OUTPUT_TRUNCATED,
+         "3.141"},
+    };
+    ExpectPrintCases(cases, "old");
 
-    EXPECT_EQ(snprintf_s(buf, 10, 3, "%d", 12345), -1);
-    EXPECT_STREQ(buf, "123");
-    EXPECT_EQ(snprintf_s(buf, 10, 5, "%d", 12345), 5);
-    EXPECT_STREQ(buf, "12345");
-    EXPECT_EQ(snprintf_s(buf, 10, 10, "%s", "0123456789"), -1);
-    EXPECT_STREQ(buf, "");
-    EXPECT_EQ(snprintf_s(buf, 10, 10, "%s", "012345678"), 9);
-    EXPECT_EQ(snprintf_s(buf, 10, 0, "%s", "x"), -1);
-    EXPECT_STREQ(buf, "");
-    EXPECT_EQ(snprintf_s(buf, 10, 0, "%s", ""), 0);
-    EXPECT_EQ(snprintf_s(buf, 16, 7, "%10d", 5), -1);
-    EXPECT_STREQ(buf, "       ");
-    EXPECT_EQ(snprintf_s(buf, 16, 4, "%-8s|", "ab"), -1);
-    EXPECT_STREQ(buf, "ab  ");
-
-    EXPECT_EQ(snprintf_clip_s(buf, 4, "%s", "0123456789"), 3);
-    EXPECT_STREQ(buf, "012");
-    EXPECT_EQ(snprintf_clip_s(buf, 4, "%s", "012"), 3);
-    strcpy(buf, "old");
-    EXPECT_EQ(OursClip(buf, 4, "%n"), -1);
-    EXPECT_STREQ(buf, "");
-
-    // The formatter: text exactly the room long leaves no place for the terminator.
-    EXPECT_EQ(Formatter(buf, 4, "%s", "abcd"), FORMAT_OUTPUT_TRUNCATED);
-    EXPECT_STREQ(buf, "abc");
-    EXPECT_EQ(Formatter(buf, 4, "%s", "abc"), 3);
-    EXPECT_EQ(Formatter(buf, 1, ""), 0);
-    EXPECT_EQ(Formatter(buf, 6, "%.4f", 3.14159), FORMAT_OUTPUT_TRUNCATED);
-    EXPECT_STREQ(buf, "3.141");
     // Writing stops at the room: nothing beyond it is touched.
     char guard[12];
     memset(guard, '#', sizeof(guard));
@@ -384,30 +387,20 @@ TEST(SecurecFormatTest, TruncationRules)
 
 TEST(SecurecFormatTest, WrapperArgumentChecks)
 {
-    char buf[8];
-    strcpy(buf, "keep");
-    EXPECT_EQ(Ours(buf, 0, "x"), -1);
-    EXPECT_STREQ(buf, "keep");
-    EXPECT_EQ(Ours(buf, 0x80000000u, "x"), -1);
-    EXPECT_STREQ(buf, "keep");
-    EXPECT_EQ(Ours(nullptr, 8, "x"), -1);
-    EXPECT_EQ(Ours(buf, sizeof(buf), nullptr), -1);
-    EXPECT_STREQ(buf, "");
-
-    strcpy(buf, "keep");
-    EXPECT_EQ(OursN(buf, sizeof(buf), 0x7fffffff, "x"), -1);
-    EXPECT_STREQ(buf, "");
-    EXPECT_EQ(OursN(buf, sizeof(buf), 0x7ffffffe, "x"), 1);
-    EXPECT_STREQ(buf, "x");
-    EXPECT_EQ(OursN(buf, sizeof(buf), 3, nullptr), -1);
-    EXPECT_STREQ(buf, "");
-    strcpy(buf, "keep");
-    EXPECT_EQ(OursN(buf, 0, 3, "x"), -1);
-    EXPECT_STREQ(buf, "keep");
-    EXPECT_EQ(OursN(nullptr, 8, 3, "x"), -1);
-    EXPECT_EQ(snprintf_clip_s(nullptr, 8, "x"), -1);
-    EXPECT_EQ(snprintf_clip_s(buf, 0, "x"), -1);
-    EXPECT_STREQ(buf, "keep");
+    const PrintCase cases[] = {
+        {"vsprintf_s destMax 0", [](char* b) { return Ours(b, 0, "x"); }, -1, "keep"},
+        {"vsprintf_s destMax too large", [](char* b) { return Ours(b, 0x80000000u, "x"); }, -1, "keep"},
+        {"vsprintf_s no dest", [](char*) { return Ours(nullptr, 8, "x"); }, -1, "keep"},
+        {"vsprintf_s no format", [](char* b) { return Ours(b, 8, nullptr); }, -1, ""},
+        {"vsnprintf_s count too large", [](char* b) { return OursN(b, 8, 0x7fffffff, "x"); }, -1, ""},
+        {"vsnprintf_s largest count", [](char* b) { return OursN(b, 8, 0x7ffffffe, "x"); }, 1, "x"},
+        {"vsnprintf_s no format", [](char* b) { return OursN(b, 8, 3, nullptr); }, -1, ""},
+        {"vsnprintf_s destMax 0", [](char* b) { return OursN(b, 0, 3, "x"); }, -1, "keep"},
+        {"vsnprintf_s no dest", [](char*) { return OursN(nullptr, 8, 3, "x"); }, -1, "keep"},
+        {"snprintf_clip_s no dest", [](char*) { return snprintf_clip_s(nullptr, 8, "x"); }, -1, "keep"},
+        {"snprintf_clip_s destMax 0", [](char* b) { return snprintf_clip_s(b, 0, "x"); }, -1, "keep"},
+    };
+    ExpectPrintCases(cases, "keep");
 }
 
 } // namespace

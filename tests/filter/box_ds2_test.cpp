@@ -94,7 +94,7 @@ TEST(BoxDs2, MatchesTheFormula)
                     auto got = RunDs2(impl, src, size.width, size.height, inPlace, &status);
                     ASSERT_EQ(status, 0);
                     ASSERT_EQ(got, RefDs2(src, size.width, size.height));
-                    ASSERT_EQ(LiveBlocks(), 0);
+                    ASSERT_EQ(LiveBlocks(), 0u);
                 }
             }
         }
@@ -145,7 +145,7 @@ TEST(BoxDs2, BandedRunsMatchTheCallingThreadAndTheFormula)
             EXPECT_EQ(calling, pooled);
         }
     }
-    EXPECT_EQ(LiveBlocks(), 0);
+    EXPECT_EQ(LiveBlocks(), 0u);
 }
 
 TEST(BoxDs2, RefusesWhatItCannotTake)
@@ -214,6 +214,6 @@ TEST(BoxDs2, PoolBlockMissingGivesMinus1000)
             EXPECT_TRUE(LogContains("Error:malloc failed, size=0 KB"));
             EXPECT_EQ(plane, src);
         }
-        EXPECT_EQ(LiveBlocks(), 0);
+        EXPECT_EQ(LiveBlocks(), 0u);
     }
 }

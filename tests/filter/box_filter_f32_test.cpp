@@ -85,7 +85,7 @@ TEST(BoxF32, MatchesItsFormulaBitForBit)
                     std::vector<float> dst = inPlace ? src : std::vector<float>(src.size(), 0.5f);
                     ASSERT_EQ(BoxFilterF32(inPlace ? dst.data() : src.data(), dst.data(), w, h, r), 0);
                     ASSERT_TRUE(SameBits(dst, expected));
-                    ASSERT_EQ(LiveBlocks(), 0);
+                    ASSERT_EQ(LiveBlocks(), 0u);
                     if (pattern != Pattern::kRandom || r > 4) {
                         continue;
                     }
@@ -144,5 +144,5 @@ TEST(BoxF32, RefusesWhatItCannotTake)
         ScopedAllocFailure fail(0);
         EXPECT_EQ(BoxFilterF32(src.data(), dst.data(), 8, 8, 1), -1000);
     }
-    EXPECT_EQ(LiveBlocks(), 0);
+    EXPECT_EQ(LiveBlocks(), 0u);
 }

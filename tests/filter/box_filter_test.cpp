@@ -172,7 +172,7 @@ void CheckClipped(const Member<T>& member, T lo, T hi, int maxRadius)
                     ASSERT_EQ(diff, -1) << "at x=" << diff % w << " y=" << diff / w << " got " << +got[diff]
                                         << " expected " << +expected[diff];
                     ASSERT_EQ(Padding(dst, w, h, dstStride), padding);
-                    ASSERT_EQ(LiveBlocks(), 0);
+                    ASSERT_EQ(LiveBlocks(), 0u);
                 }
             }
         }
@@ -414,7 +414,7 @@ TEST(BoxReplicated, MatchTheClampedWindowFormula)
                     ASSERT_EQ(BoxfilterIterS16(inPlace ? sDst.data() : s.data(), sDst.data(), w, h, stride, r), 0);
                     ASSERT_EQ(Crop(uDst, w, h, stride), uExpected);
                     ASSERT_EQ(Crop(sDst, w, h, stride), sExpected);
-                    ASSERT_EQ(LiveBlocks(), 0);
+                    ASSERT_EQ(LiveBlocks(), 0u);
                 }
             }
         }
@@ -517,7 +517,7 @@ TEST(BoxClipped, RefusesWhatTheSchemeCannotTake)
         EXPECT_EQ(d8, std::vector<unsigned char>(size, 2));
         EXPECT_EQ(d16, std::vector<uint16_t>(size, 2));
         EXPECT_EQ(ds16, std::vector<int16_t>(size, 2));
-        EXPECT_EQ(LiveBlocks(), 0);
+        EXPECT_EQ(LiveBlocks(), 0u);
     }
     // The unsigned 16-bit members stop at 90: (2r + 1)^2 x 65535 must stay below 2^31.
     std::vector<uint16_t> s16(200 * 200, 65535);
@@ -562,12 +562,12 @@ TEST(BoxFailures, PoolBlockMissingGivesMinus1000AndLeaksNothing)
         EXPECT_EQ(BoxfilterU8(p8.data(), p8.data(), 64, 16, 64, 64, 1), -1000);
         EXPECT_TRUE(LogContains("Error:malloc failed in BoxfilterU8, size=1 KB"));
     }
-    EXPECT_EQ(LiveBlocks(), 0);
+    EXPECT_EQ(LiveBlocks(), 0u);
     {
         ScopedAllocFailure fail(1);
         EXPECT_EQ(BoxFilteringUint8(p8.data(), p8.data(), 64, 16, 1), -1000);
     }
-    EXPECT_EQ(LiveBlocks(), 0);
+    EXPECT_EQ(LiveBlocks(), 0u);
     {
         ScopedAllocFailure fail(0);
         ClearLog();
@@ -581,7 +581,7 @@ TEST(BoxFailures, PoolBlockMissingGivesMinus1000AndLeaksNothing)
     }
     EXPECT_EQ(p8, std::vector<unsigned char>(64 * 16, 9));
     EXPECT_EQ(p16, std::vector<uint16_t>(64 * 16, 9));
-    EXPECT_EQ(LiveBlocks(), 0);
+    EXPECT_EQ(LiveBlocks(), 0u);
 }
 
 TEST(BoxFailures, NullColumnSumsFailTheFillAndFreeTheCopy)
@@ -594,7 +594,7 @@ TEST(BoxFailures, NullColumnSumsFailTheFillAndFreeTheCopy)
     std::vector<int16_t> d(32 * 8, 1);
     EXPECT_EQ(BoxFilteringS16(ps16.data(), d.data(), 32, 8, 32, 32, 1, nullptr), -989);
     EXPECT_EQ(d, std::vector<int16_t>(32 * 8, 1));
-    EXPECT_EQ(LiveBlocks(), 0);
+    EXPECT_EQ(LiveBlocks(), 0u);
 }
 
 // ---- lines ----

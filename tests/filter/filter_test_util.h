@@ -1,129 +1,29 @@
-// Shared pieces of the filter tests: a malloc-backed host allocator (AddressSanitizer guards
-// every pool block, unlike blocks carved from a big mapping), the pool workers for the whole
-// run, and test planes.
+// Shared pieces of the filter tests: the malloc-based fake allocator (AddressSanitizer guards
+// every pool block), the pool workers for the whole run, and test planes.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <map>
-#include <mutex>
 #include <random>
 #include <vector>
 
 #include "common/mem_pool.h"
 #include "common/thread/worker_pool.h"
+#include "support/fake_pool_allocator.h"
+#include "support/scoped_no_workers.h"
 
 namespace filter_test {
 
-struct PoolBlock {
-    IBuf ibuf;  // first: the callbacks get the block from the IBuf address
-    void* address;
-    uint32_t size;
-};
+using fake_pool::LiveBlocks;
+using fake_pool::ScopedAllocFailure;
 
-struct PoolState {
-    std::mutex mutex;
-    std::map<void*, PoolBlock*> blocks;
-    int failAfter = -1;  // allocations that still succeed; -1: all
-};
-
-inline PoolState& State()
-{
-    static PoolState state;
-    return state;
-}
-
-inline void* BlockAddress(IBuf* self)
-{
-    return reinterpret_cast<PoolBlock*>(self)->address;
-}
-
-inline uint32_t BlockSize(IBuf* self)
-{
-    return reinterpret_cast<PoolBlock*>(self)->size;
-}
-
-inline void* PoolMalloc(int size, const char*, malloc_param_v1*)
-{
-    PoolState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.failAfter == 0 || size < 1) {
-        return nullptr;
-    }
-    if (state.failAfter > 0) {
-        --state.failAfter;
-    }
-    PoolBlock* block = new PoolBlock();
-    block->address = malloc(static_cast<size_t>(size));
-    block->size = static_cast<uint32_t>(size);
-    block->ibuf.getAddress = BlockAddress;
-    block->ibuf.getSize = BlockSize;
-    state.blocks[block->address] = block;
-    return block->address;
-}
-
-inline void* PoolMallocGralloc(int, int, int, const char*, malloc_param_v1*)
-{
-    return nullptr;
-}
-
-inline void PoolFree(void* address, const char*, malloc_param_v1*)
-{
-    PoolState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    auto it = state.blocks.find(address);
-    if (it != state.blocks.end()) {
-        free(it->second->address);
-        delete it->second;
-        state.blocks.erase(it);
-    }
-}
-
-inline IBuf* PoolGetIbuf(void* address)
-{
-    PoolState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    auto it = state.blocks.find(address);
-    return it == state.blocks.end() ? nullptr : &it->second->ibuf;
-}
-
-inline const MemAllocatorT* Allocator()
-{
-    static const MemAllocatorT allocator = {PoolMalloc, PoolMallocGralloc, PoolFree, PoolGetIbuf};
-    return &allocator;
-}
-
-inline int LiveBlocks()
-{
-    PoolState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    return static_cast<int>(state.blocks.size());
-}
-
-// The next n allocations succeed, the later ones fail, for the life of the object.
-class ScopedAllocFailure {
-public:
-    explicit ScopedAllocFailure(int n) { Set(n); }
-    ~ScopedAllocFailure() { Set(-1); }
-    ScopedAllocFailure(const ScopedAllocFailure&) = delete;
-    ScopedAllocFailure& operator=(const ScopedAllocFailure&) = delete;
-
-private:
-    static void Set(int n)
-    {
-        std::lock_guard<std::mutex> lock(State().mutex);
-        State().failAfter = n;
-    }
-};
-
-// The tracked pool over the allocator above and five pool workers for the whole run.
+// The tracked pool over the fake allocator and five pool workers for the whole run.
 class FilterEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        SetMemAllocator(Allocator());
+        fake_pool::Install();
         ASSERT_EQ(multi_thread_init_opt(), 0);
     }
     void TearDown() override
@@ -136,30 +36,6 @@ public:
 };
 inline ::testing::Environment* const g_filterEnvironment =
     ::testing::AddGlobalTestEnvironment(new FilterEnvironment);
-
-// No pool worker for the life of the object: banded filters run every band on the calling
-// thread.
-class ScopedNoWorkers {
-public:
-    ScopedNoWorkers()
-    {
-        while (MultiThreadWorkerCount() > 0) {
-            multi_thread_deinit_opt();
-            ++stops_;
-        }
-    }
-    ~ScopedNoWorkers()
-    {
-        for (int i = 0; i < stops_; ++i) {
-            EXPECT_EQ(multi_thread_init_opt(), 0);
-        }
-    }
-    ScopedNoWorkers(const ScopedNoWorkers&) = delete;
-    ScopedNoWorkers& operator=(const ScopedNoWorkers&) = delete;
-
-private:
-    int stops_ = 0;
-};
 
 // ---- planes ----
 

@@ -141,7 +141,7 @@ TEST(GaussianKernel, MatchesTheFormulaAndSumsTo256)
             }
         }
     }
-    EXPECT_EQ(LiveBlocks(), 0);
+    EXPECT_EQ(LiveBlocks(), 0u);
 }
 
 TEST(GaussianKernel, RefusesWhatItCannotBuild)
@@ -187,7 +187,7 @@ TEST(GaussianBlur, MatchesTheMirroredFormula)
             }
         }
     }
-    EXPECT_EQ(LiveBlocks(), 0);
+    EXPECT_EQ(LiveBlocks(), 0u);
 }
 
 TEST(GaussianBlur, RefusesPlanesItCannotTake)

@@ -96,7 +96,7 @@ TEST(Morphology, MatchesTheFormula)
                 auto expected = RefSpread(image, w, h, stride, k.kWidth, k.kHeight, value);
                 ASSERT_EQ(ErosionDilationFunctionOpt(image.data(), w, h, stride, k.kWidth, k.kHeight, value), 0);
                 ASSERT_EQ(image, expected);
-                ASSERT_EQ(LiveBlocks(), 0);
+                ASSERT_EQ(LiveBlocks(), 0u);
             }
         }
     }
@@ -197,5 +197,5 @@ TEST(Morphology, RefusesRadiiAndPlanesItCannotTake)
         EXPECT_EQ(ErosionDilationFunctionOpt(image.data(), 20, 20, 20, 1, 1, 4), -1000);
         EXPECT_TRUE(LogContains("ErosionDilationFunctionOpt safeNew ERROR!!!"));
     }
-    EXPECT_EQ(LiveBlocks(), 0);
+    EXPECT_EQ(LiveBlocks(), 0u);
 }

@@ -288,6 +288,16 @@ TEST_F(KernelLaunch, OlderFormLaunchesTheGivenKernel)
         }
     }
     EXPECT_EQ(wrong, 0);
+
+    // Its tune mode searches every 2-D kernel, with the lines that name none.
+    ClearLog();
+    size_t tuneGlobal[2] = {5, 3};
+    ASSERT_EQ(RunKernel(GetOpenclHandle(), kernel, 2, tuneGlobal, nullptr, true, srcMem, dstMem, 5, 3, srcStride,
+                        dstStride, 0, 0, 100),
+              0);
+    EXPECT_EQ(LogLines("kernel optim localWorksize:(").size(), 1u);
+    EXPECT_FALSE(LogLines("kernel exec time:").empty());
+    EXPECT_TRUE(LogLines("kernel exec time: ").empty());
     clReleaseMemObject(srcMem);
     clReleaseMemObject(dstMem);
 }

@@ -1,5 +1,6 @@
-// A malloc-based host allocator for tests of pool users: one IBuf per block, the live blocks
-// and the host calls counted. Install() puts it into the tracked pool.
+// A malloc-based host allocator for tests of pool users: one malloc and one IBuf per block, so
+// AddressSanitizer guards every pool block (unlike blocks carved from one big mapping); the live
+// blocks and the host calls' tags recorded. Install() puts it into the tracked pool.
 #pragma once
 #include <cstdlib>
 #include <map>
@@ -122,6 +123,15 @@ inline void FailAfter(int allocations)
     std::lock_guard<std::mutex> lock(state.mutex);
     state.failAfter = allocations;
 }
+
+// The next n allocations succeed, the later ones fail, for the life of the object.
+class ScopedAllocFailure {
+public:
+    explicit ScopedAllocFailure(int n) { FailAfter(n); }
+    ~ScopedAllocFailure() { FailAfter(-1); }
+    ScopedAllocFailure(const ScopedAllocFailure&) = delete;
+    ScopedAllocFailure& operator=(const ScopedAllocFailure&) = delete;
+};
 
 inline std::vector<std::string> FreeTags()
 {
