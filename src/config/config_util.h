@@ -4,7 +4,13 @@
 #include <cstddef>
 #include <limits>
 
+#include "common/log.h"
 #include "config/xml_config.h"
+
+// Log lines under a function name of the caller's choosing (steps that report for a group).
+#define CFG_LOGE(func, fmt, ...) LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] " fmt, func, __LINE__, ##__VA_ARGS__)
+#define CFG_LOGW(func, fmt, ...) LogPrint(LOG_PRIO_WARN, kLogTag, "[%-22s - %-4d] " fmt, func, __LINE__, ##__VA_ARGS__)
+#define CFG_LOGI(func, fmt, ...) LogPrint(LOG_PRIO_INFO, kLogTag, "[%-22s - %-4d] " fmt, func, __LINE__, ##__VA_ARGS__)
 
 constexpr float kNoFloatLimit = std::numeric_limits<float>::infinity();
 
@@ -20,6 +26,21 @@ inline float ClampFloat(float value, float low, float high)
         return low;
     }
     return value >= high ? high : value;
+}
+
+// A real truncated toward zero, saturated to the int range; NaN gives 0.
+inline int TruncToInt(float value)
+{
+    if (!(value == value)) {
+        return 0;
+    }
+    if (value >= 2147483648.0f) {
+        return INT_MAX;
+    }
+    if (value <= -2147483648.0f) {
+        return INT_MIN;
+    }
+    return static_cast<int>(value);
 }
 
 inline void ClampInts(int* values, int count, int low, int high)

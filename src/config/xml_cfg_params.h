@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "config/cfg_word.h"
 #include "config/dre_config.h"
@@ -56,9 +57,26 @@ constexpr int kDrcBlendPoints = 6;
 constexpr int kNightSkyValues = 7;
 constexpr int kDrcSdExtraWords = 17;
 
+// A double kept in two 32-bit words, so that the row keeps 4-byte alignment and no reference to
+// a misaligned double can be formed. Read and write it with CfgDoubleGet and CfgDoubleSet.
+struct CfgDouble {
+    uint32_t words[2];
+};
+
+inline double CfgDoubleGet(const CfgDouble& value)
+{
+    double result;
+    memcpy(&result, value.words, sizeof(result));
+    return result;
+}
+
+inline void CfgDoubleSet(CfgDouble* value, double number)
+{
+    memcpy(value->words, &number, sizeof(number));
+}
+
 // One LIME tone row (125 words, 500 bytes). Words are named where their use is known, otherwise
 // wN after their word index. Level rows are clamped, scene rows (added to a level row) are not.
-#pragma pack(push, 4)
 struct LimeCfgParams {
     float luma_center;     // 0
     float weight_eps;
@@ -164,7 +182,7 @@ struct LimeCfgParams {
     int w105;
     int w106;
     int w107;
-    double w108;  // 108..109
+    CfgDouble w108;  // 108..109
     int w110;     // 110
     float w111;
     int w112;
@@ -181,7 +199,6 @@ struct LimeCfgParams {
     int gtmMinScale;
     int w124;
 };
-#pragma pack(pop)
 static_assert(sizeof(LimeCfgParams) == 500, "LIME row is 125 words");
 static_assert(offsetof(LimeCfgParams, gain_lut) == 29 * 4, "LIME gain LUT at word 29");
 static_assert(offsetof(LimeCfgParams, detailEps) == 92 * 4, "LIME word 92");

@@ -153,6 +153,24 @@ void UpdateTrackingBorder(KLTTrackingContext* context)
     DeriveBorder(context);
 }
 
+void KLTFitBorderToFrame(KLTTrackingContext* context, int width, int height)
+{
+    if (context == nullptr) {
+        return;
+    }
+    const int limitX = TruncToInt(static_cast<float>(width) * 0.2f);
+    const int limitY = TruncToInt(static_cast<float>(height) * 0.2f);
+    const int ss = context->subsampling;
+    while ((context->borderX > limitX || context->borderY > limitY) && ss >= 2 &&
+           (context->borderX != 0 || context->borderY != 0)) {
+        context->borderX /= ss;
+        context->borderY /= ss;
+        if (context->nPyramidLevels > 1) {
+            context->nPyramidLevels -= 1;
+        }
+    }
+}
+
 void KLTFreeTrackingContext(KLTTrackingContext* context)
 {
     FreeContext(context, "KltFreePyramid", "KLTFreeTrackingContext");

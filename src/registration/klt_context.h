@@ -33,6 +33,8 @@ struct KLTTrackingContext {
     int16_t** pyramidGradY;        // their vertical gradients
     int32_t pyramidsAllocated;     // 1 once the three pyramids exist
     int32_t refPyramidValid;       // 1: the pyramids belong to the current reference image
+    int32_t pyramidWidth;          // image size the three pyramids were allocated for
+    int32_t pyramidHeight;
 };
 
 // Feature values: 0 or more is the selection score or the tracking residue; the codes below say
@@ -73,6 +75,12 @@ void KLTFreeTrackingContext(KLTTrackingContext* context);
 void KltFreeTrackingContext(KLTTrackingContext* context);
 // Returns `levels` level planes and the array; a null array is ignored.
 void KLTFreePyramid(void** pyramid, int levels);
+
+// Shrinks the border to at most 0.2 of the frame's width and height: each round divides both
+// borders by the subsampling and drops one pyramid level, never below one level. The rounds end
+// when both fit, when both borders are 0 or when the subsampling is below 2 (it cannot shrink
+// them). The size-dependent extra levels are the caller's.
+void KLTFitBorderToFrame(KLTTrackingContext* context, int width, int height);
 
 // Window fix alone: each of width and height made odd, then at least 3.
 void NormalizeWindowSize(KLTTrackingContext* context);
