@@ -3,6 +3,10 @@
 
 namespace testhost {
 
-void ResetHost() { ResetMemory(); }
+void ResetHost()
+{
+    ResetMemory();
+    ResetDispatcher();
+}
 
 }  // namespace testhost
