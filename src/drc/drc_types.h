@@ -22,8 +22,8 @@ struct AidrcNNHandle {
     NNTensorBuffer* dstTensorBuf;
     char modelName[kAidrcModelTextSize];  // the configured model's file stem
     char modelPath[kAidrcModelTextSize];  // "%s%s.bin" of the model directory and the name
-    float* npuInData1;  // data of the input tensor (2-byte elements)
-    float* npuInData2;  // data of the output tensor (2-byte elements)
+    float* npuInData1;  // data of the input tensor (float elements)
+    float* npuInData2;  // data of the output tensor (float elements)
     int32_t inCh;       // 6
     int32_t inHeight;   // 512
     int32_t inWidth;    // 512
