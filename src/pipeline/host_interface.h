@@ -60,12 +60,12 @@ static_assert(offsetof(IBuf, getSliceHeight) == 112, "IBuf slot");
 
 // The host's offline IPE. The three operations are called in this order for one request, each
 // returning 0 on success. The request record is defined with the reference-frame IPE.
-struct IpeRequestT;
+struct OfflineIpeRequestT;
 class Raw2YuvClient {
 public:
     virtual ~Raw2YuvClient() = default;
     virtual int startIPE(int physicalId) = 0;
-    virtual int processIPE(IpeRequestT* request) = 0;
+    virtual int processIPE(OfflineIpeRequestT* request) = 0;
     virtual int stopIPE(int physicalId) = 0;
 };
 

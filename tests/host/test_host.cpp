@@ -7,6 +7,7 @@ void ResetHost()
 {
     ResetMemory();
     ResetDispatcher();
+    ResetIpe();
 }
 
 }  // namespace testhost
