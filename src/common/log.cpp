@@ -196,6 +196,14 @@ void TimedSectionBegin(TimedSection* section, const char* name)
     }
 }
 
+void TimedSectionCloseTrace(TimedSection* section)
+{
+    if (section->traceOpen) {
+        atrace_end_body();
+        section->traceOpen = false;
+    }
+}
+
 float TimedSectionEnd(TimedSection* section, const char* func, int line)
 {
     float cost = 0.0f;
@@ -207,9 +215,6 @@ float TimedSectionEnd(TimedSection* section, const char* func, int line)
                  section->name, static_cast<double>(cost));
     }
     // Closed exactly when opened, so begin and end always pair.
-    if (section->traceOpen) {
-        atrace_end_body();
-        section->traceOpen = false;
-    }
+    TimedSectionCloseTrace(section);
     return cost;
 }

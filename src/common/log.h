@@ -56,6 +56,8 @@ void TimedSectionBegin(TimedSection* section, const char* name);
 // Logs "[ORVANE_TIME]===name=== cost" under the caller's function name and line when printTime
 // is set; returns the cost in ms.
 float TimedSectionEnd(TimedSection* section, const char* func, int line);
+// Ends the section's trace without its timing line (failure paths).
+void TimedSectionCloseTrace(TimedSection* section);
 // Milliseconds since start, in the single-precision formula of the timing lines.
 float ElapsedMs(const struct timeval& start, const struct timeval& end);
 

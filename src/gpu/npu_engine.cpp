@@ -5,7 +5,6 @@
 #include <memory>
 #include <new>
 
-#include "android/android_platform.h"
 #include "common/device_root.h"
 #include "common/log.h"
 #include "common/mem_pool.h"
@@ -15,15 +14,6 @@ namespace {
 
 constexpr int kRunTimeoutMs = 1000;
 constexpr size_t kElementBytes = 2;
-
-// Ends a timed section's trace without its timing line (the failure paths).
-void CloseTraceOnly(TimedSection* section)
-{
-    if (section->traceOpen) {
-        atrace_end_body();
-        section->traceOpen = false;
-    }
-}
 
 struct FileCloser {
     void operator()(FILE* file) const { fclose(file); }
@@ -80,7 +70,7 @@ int RunAidrcModelOnChipSDK(AidrcNNHandle* handle)
     int ret = NNModelRun(handle->modelManager, handle->modelName, inputs, 1, outputs, 1, kRunTimeoutMs);
     if (ret != 0) {
         LOGE(" runModel Fail! ret=%d, restart model try once \n", ret);
-        CloseTraceOnly(&section);
+        TimedSectionCloseTrace(&section);
         return -991;
     }
     TimedSectionEnd(&section, __FUNCTION__, __LINE__);
@@ -203,7 +193,7 @@ int NPUEngine::Initilize(const NetWorkPatch* patch)
     TimedSectionBegin(&section, "NNModelLoadFromBuffer");
     int ret = NNModelLoadFromBuffer(modelManager, &load, 1);
     if (ret != 0) {
-        CloseTraceOnly(&section);
+        TimedSectionCloseTrace(&section);
         LOGE("%s LoadFromBuffer Fail! ret=%d, \n", moduleName.c_str(), ret);
         return -991;
     }
@@ -316,7 +306,7 @@ int RunModelOnNPU(const unsigned short* input, int inWidth, int inHeight, int in
     TimedSectionBegin(&section, "model_initilize");
     int status = engine.Initilize(patch.get());
     if (status != 0) {
-        CloseTraceOnly(&section);
+        TimedSectionCloseTrace(&section);
         LOGE("Initilize NPU for lfnet fail.");
         ReleaseEngineManager(&engine);
         return status;

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <string>
 
-#include "android/android_platform.h"
 #include "common/dump.h"
 #include "common/log.h"
 #include "common/mem_pool.h"
@@ -27,14 +26,6 @@ namespace {
 constexpr int kOutputByteShift = 8;   // the high byte of a rendered sample
 constexpr int kYuvBits = 10;
 constexpr int kCpuTenBitLimit = 16368;  // 0x3FF0: 14-bit samples at or above it become 1023
-
-void CloseTraceOnly(TimedSection* section)
-{
-    if (section->traceOpen) {
-        atrace_end_body();
-        section->traceOpen = false;
-    }
-}
 
 bool ValidParams(const Rgb2YuvParams* p)
 {
@@ -263,7 +254,7 @@ int CallRgbToYuvOfflineGPU(Rgb2YuvParams* params, KovraRunInfoT* runInfo)
     LOGI("Enter.");
     if (params == nullptr || runInfo == nullptr) {
         LOGE("invalidate input ptr");
-        CloseTraceOnly(&section);
+        TimedSectionCloseTrace(&section);
         return -995;
     }
     GammaDefParam def = {};
@@ -271,14 +262,14 @@ int CallRgbToYuvOfflineGPU(Rgb2YuvParams* params, KovraRunInfoT* runInfo)
                                       kGammaIpeOutBits, &def);
     if (ret != 0) {
         LOGE("Run GammaDefInitFromRunInfo failed.");
-        CloseTraceOnly(&section);
+        TimedSectionCloseTrace(&section);
         return ret;
     }
     GammaLut lut;
     if (memset_s(&lut, sizeof(lut), 0, sizeof(lut)) != EOK) {
         LOGE("memset_s return error, %s \n", "CallRgbToYuvOfflineGPU");
         GammaDefUninit(&def);
-        CloseTraceOnly(&section);
+        TimedSectionCloseTrace(&section);
         return -989;
     }
     ret = GammaIspInit(&def, kRgbBits, kRgbBits, &lut);
@@ -286,7 +277,7 @@ int CallRgbToYuvOfflineGPU(Rgb2YuvParams* params, KovraRunInfoT* runInfo)
         LOGE("[HDR+] GammaIspInit return %d", ret);
         GammaUninit(&lut);
         GammaDefUninit(&def);
-        CloseTraceOnly(&section);
+        TimedSectionCloseTrace(&section);
         return -999;
     }
     ret = GammaAndRgbToYuvP010Gpu(params->rgbData, params->yuvResult, lut.table, params->width, params->height,
@@ -295,7 +286,7 @@ int CallRgbToYuvOfflineGPU(Rgb2YuvParams* params, KovraRunInfoT* runInfo)
     GammaDefUninit(&def);
     if (ret != 0) {
         LOGE("GammaAndRgbToYuvP010Gpu return error, ret=%d", ret);
-        CloseTraceOnly(&section);
+        TimedSectionCloseTrace(&section);
         return ret;
     }
     TimedSectionEnd(&section, __FUNCTION__, __LINE__);
@@ -372,7 +363,7 @@ int CallRgbToYuvOffline(Rgb2YuvParams* params, KovraRunInfoT* runInfo)
                                       kGammaIpeOutBits, &def);
     if (ret != 0) {
         LOGE("Run GammaDefInitFromRunInfo failed.");
-        CloseTraceOnly(&section);
+        TimedSectionCloseTrace(&section);
         return ret;
     }
     uint16_t* rgb = params->rgbData;

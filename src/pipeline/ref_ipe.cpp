@@ -5,7 +5,6 @@
 #include <new>
 #include <string>
 
-#include "android/android_platform.h"
 #include "common/dump.h"
 #include "common/log.h"
 #include "common/mem_pool.h"
@@ -19,14 +18,6 @@ constexpr int kRequestFlag = 1;
 constexpr int kTemplateByteOffset = 84;
 constexpr int kTemplateWordsOffset = 88;
 constexpr int kRefYuvShift = 2;  // 10-bit samples to bytes
-
-void CloseTraceOnly(TimedSection* section)
-{
-    if (section->traceOpen) {
-        atrace_end_body();
-        section->traceOpen = false;
-    }
-}
 
 template <typename R>
 R IbufCall(IBuf* ibuf, R (*IBuf::*slot)(IBuf*), R fallback)
@@ -166,13 +157,13 @@ int RunOfflineIPE(StSoftIspParam* record, OfflineIpeParamT* job)
     if (record == nullptr || job == nullptr || job->outputBuffer == nullptr || job->inputBuffer == nullptr ||
         record->raw2yuvClient == nullptr) {
         LOGE("invalidate input ptr");
-        CloseTraceOnly(&section);
+        TimedSectionCloseTrace(&section);
         return -995;
     }
     Raw2YuvClient* client = record->raw2yuvClient;
     if (client->startIPE(job->physicalId) != 0) {
         LOGE("startIPE Failed for cameraId %d!", job->cameraId);
-        CloseTraceOnly(&section);
+        TimedSectionCloseTrace(&section);
         return -995;
     }
     const int ret = ProcessStartedIpe(record, job);
@@ -180,7 +171,7 @@ int RunOfflineIPE(StSoftIspParam* record, OfflineIpeParamT* job)
         LOGW("Stop IPE for physicalId %d Failed!", job->physicalId);
     }
     if (ret != 0) {
-        CloseTraceOnly(&section);
+        TimedSectionCloseTrace(&section);
         return ret;
     }
     LOGI("Exit %s", __FUNCTION__);

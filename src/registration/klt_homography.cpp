@@ -7,7 +7,6 @@
 #include <ctime>
 #include <string>
 
-#include "android/android_platform.h"
 #include "common/device_root.h"
 #include "common/dump.h"
 #include "common/log.h"
@@ -23,14 +22,6 @@ constexpr int kRecordFloats = 6;             // one MatchPoint
 constexpr int kPointBlockBytesPerPair = 16;  // points1 and points2, two floats each
 constexpr int kRefitBytesPerPair = 80;
 constexpr int kMaxPoints = INT_MAX / 80;     // keeps every per-point block size an int
-
-void CloseTrace(TimedSection* section)
-{
-    if (section->traceOpen) {
-        atrace_end_body();
-        section->traceOpen = false;
-    }
-}
 
 int PointCount(const KLTTrackingContext* tc)
 {
@@ -470,7 +461,7 @@ int KltHomographyProcess(KltHomographyHandle* handle, const Pic* refImage, const
     if (ret < 0) {
         LOGE("ERROR: %s failed in %s line %d,error code:%d !\n", "FeatureMatcher_block_KLT_c", __FUNCTION__, __LINE__,
              ret);
-        CloseTrace(&section);
+        TimedSectionCloseTrace(&section);
         return ret;
     }
     for (int r = 0; r < 3; ++r) {

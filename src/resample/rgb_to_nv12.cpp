@@ -3,21 +3,12 @@
 #include <algorithm>
 #include <climits>
 
-#include "android/android_platform.h"
 #include "common/log.h"
 #include "common/mem_pool.h"
 
 namespace {
 
 constexpr int kChromaOffset = 512;
-
-void CloseTraceOnly(TimedSection* section)
-{
-    if (section->traceOpen) {
-        atrace_end_body();
-        section->traceOpen = false;
-    }
-}
 
 int ChromaQ10(int weighted)
 {
@@ -41,7 +32,7 @@ int RgbToNV1210(const uint16_t* rgb, uint16_t* nv12, int width, int height, int 
     auto* planes = bytes <= INT_MAX ? static_cast<uint16_t*>(MallocWithTag(static_cast<int>(bytes), "RgbToNV1210"))
                                     : nullptr;
     if (planes == nullptr) {
-        CloseTraceOnly(&section);
+        TimedSectionCloseTrace(&section);
         return -1000;
     }
     uint16_t* yPlane = planes;
