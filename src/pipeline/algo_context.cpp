@@ -425,7 +425,7 @@ int UpdateInitKovra(StSoftIspParam* record)
     if (record == nullptr) {
         return 0;
     }
-    if (record->xmlCfgParams.bypassCfgParams.SLFBypass == 1 || record->alignArea.mfnr.runEShort != 1) {
+    if (record->xmlCfgParams.bypassCfgParams.SLFBypass == 1 || record->alignArea.mfnr.regValid != 1) {
         record->slfSkipped = 1;
         FreeAndClear(record->fusionWorkBuf, "UpdateInitKovra");
     }

@@ -156,7 +156,9 @@ struct StMfnrParam {
     int32_t frameIdx;
     uint8_t longOutOfFusion;  // a long frame failed its check
     uint8_t regFlagInit;      // written into outOfFusion at the start of each frame
-    int32_t runEShort;        // 1: at least two E-short frames; keeps the short-exposure fusion path
+    int32_t runEShort;        // 1: at least two E-short frames, registered as a pair at the last frame
+    int32_t regValid;         // 1 once the reference frame's set-up succeeded; keeps the short-exposure
+                              // fusion path (0 after the clear at frame 0 and after a failed set-up)
     // The alignment context proper.
     int32_t frameCount14;
     int32_t eShortIdx1;

@@ -273,12 +273,12 @@ TEST_F(ContextTest, UpdateInitKovraSkipsTheFusionPath)
 {
     struct Case {
         uint8_t slfBypass;
-        int32_t runEShort;
+        int32_t regValid;
         int skipped;
     };
     for (const Case& c : {Case{0, 1, 0}, Case{1, 1, 1}, Case{0, 0, 1}}) {
         Record0().xmlCfgParams.bypassCfgParams.SLFBypass = c.slfBypass;
-        Record0().alignArea.mfnr.runEShort = c.runEShort;
+        Record0().alignArea.mfnr.regValid = c.regValid;
         Record0().slfSkipped = 0;
         Record0().fusionWorkBuf = MallocWithTag(64, "test");
         EXPECT_EQ(UpdateInitKovra(&Record0()), 0);
