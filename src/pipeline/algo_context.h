@@ -181,6 +181,7 @@ struct StSoftIspParam {
     uint16_t* deGammaLut;
     uint16_t* deGtmLut;
     uint8_t humanParInfoFlag;
+    HumanParInfoT humanParInfo;  // the human-parsing buffers the library allocated; freed from here
     Raw2YuvClient* raw2yuvClient;
     // Members of the fusion and DRC stages.
     int32_t longReleased;  // 1 when the long image was released

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <mutex>
 
 #include "common/log.h"
 #include "common/securec.h"
@@ -36,6 +37,9 @@ int ReportStatMessage(const char* func, int line, char* text, const char* format
     va_end(args);
     int copied = -1;
     if (text != nullptr && length >= 0 && length < kMessageTextSize) {
+        // The calling thread and the segmentation task both report into the request's text.
+        static std::mutex textMutex;
+        std::lock_guard<std::mutex> lock(textMutex);
         if (sprintf_s(text, kMessageTextSize, "%s", scratch) >= 0) {
             copied = 0;
         }

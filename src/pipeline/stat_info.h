@@ -13,7 +13,8 @@ constexpr int kMessageScratchSize = 1024;
 // The message rule: formats into a zeroed 1024-byte scratch buffer and copies the result into
 // text (256 bytes, "%s") only when formatting succeeded and it has at most 255 characters;
 // otherwise text keeps its content. The scratch text is then logged at error level ("%s\n")
-// under func and line. A null text only logs. Returns 0 when copied, -1 otherwise.
+// under func and line. A null text only logs. Returns 0 when copied, -1 otherwise. The copy is
+// made under a lock: the calling thread and the segmentation task report into one text.
 int ReportStatMessage(const char* func, int line, char* text, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 #define REPORT_STAT_MESSAGE(text, fmt, ...) ReportStatMessage(__FUNCTION__, __LINE__, text, fmt, ##__VA_ARGS__)

@@ -1,0 +1,187 @@
+// Benchmarks of the stages that exist: the GPU de-process of a 4000x3000 frame, the back end's
+// gamma and RGB to 10-bit NV12 kernel at the same size, and the tracked pool over the test
+// host's memory. The GPU cases run on the OpenCL device the runtime picks (PoCL here).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/mem_pool.h"
+#include "gpu/opencl_handle.h"
+#include "gpu/rvt_session.h"
+#include "host/colour_model.h"
+#include "host/test_host.h"
+#include "pipeline/deprocess.h"
+#include "pipeline/output_backend.h"
+
+namespace {
+
+constexpr int kWidth = 4000;
+constexpr int kHeight = 3000;
+constexpr int kStride = 4032;  // 64-sample rows
+constexpr int kSlice = 3008;
+constexpr int kGreyStride = 2048;
+constexpr int kBits = 12;
+constexpr const char* kTag = "OrvaneBench";
+
+bool GpuReady()
+{
+    static const bool ready = [] {
+        const std::string kernelFile = std::string(ORVANE_BENCH_KERNEL_DIR) + "/orvane.cl";
+        return InitRvtRuntime("ORVANE", kernelFile.c_str()) && InitRVTOpenCLHandle();
+    }();
+    return ready;
+}
+
+// Pool blocks of one benchmark, freed when it ends.
+class Blocks {
+public:
+    Blocks()
+    {
+        testhost::ResetMemory();
+        SetMemAllocator(testhost::Allocator());
+    }
+    ~Blocks()
+    {
+        for (void* block : blocks_) {
+            FreeWithTag(block, kTag);
+        }
+        CleanOpenclResource();
+        testhost::ResetHost();
+    }
+    template <typename T>
+    T* Alloc(size_t count)
+    {
+        void* block = MallocWithTag(static_cast<int>(count * sizeof(T)), kTag);
+        if (block != nullptr) {
+            blocks_.push_back(block);
+        }
+        return static_cast<T*>(block);
+    }
+
+private:
+    std::vector<void*> blocks_;
+};
+
+// Deterministic samples below 2^bits.
+void Fill(uint16_t* samples, size_t count, int bits)
+{
+    uint32_t state = 12345;
+    for (size_t i = 0; i < count; ++i) {
+        state = state * 1664525u + 1013904223u;
+        samples[i] = static_cast<uint16_t>((state >> 8) & ((1u << bits) - 1));
+    }
+}
+
+void BM_DeProcess4000x3000(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    Blocks blocks;
+    const size_t srcSamples = static_cast<size_t>(kStride) * (kSlice + kSlice / 2);
+    uint16_t* src = blocks.Alloc<uint16_t>(srcSamples);
+    uint16_t* rgb = blocks.Alloc<uint16_t>(static_cast<size_t>(kStride) * kHeight * 3);
+    unsigned char* grey = blocks.Alloc<unsigned char>(static_cast<size_t>(kGreyStride) * kHeight / 2);
+    uint16_t* deGtm = blocks.Alloc<uint16_t>(kDeGtmLutSize);
+    uint16_t* deGamma = blocks.Alloc<uint16_t>(1u << kBits);
+    unsigned char* brightness = blocks.Alloc<unsigned char>(1u << kBits);
+    if (src == nullptr || rgb == nullptr || grey == nullptr || deGtm == nullptr || deGamma == nullptr ||
+        brightness == nullptr) {
+        state.SkipWithError("pool allocation failed");
+        return;
+    }
+    Fill(src, srcSamples, kBits);
+    const testhost::Curve gammaBps = testhost::DefaultGammaBps();
+    const std::vector<int32_t> gamma(gammaBps.begin(), gammaBps.end());
+    CalcDeGammaTable(gamma.data(), kBits, deGamma);
+    for (int i = 0; i < kDeGtmLutSize; ++i) {
+        deGtm[i] = 4096;
+    }
+    for (int i = 0; i < (1 << kBits); ++i) {
+        brightness[i] = static_cast<unsigned char>(i >> (kBits - 8));
+    }
+    const int maxValue = (1 << kBits) - 1;
+    for (auto _ : state) {
+        const int ret = DeProcessAndNV12ToRGBAndDownScale2X2GPU(src, rgb, grey, deGtm, deGamma, brightness, kWidth,
+                                                                kHeight, kSlice, kStride, kGreyStride, maxValue,
+                                                                1 << (14 - kBits), 64, maxValue, 1 << kBits, kBits, 1);
+        if (ret != 0) {
+            state.SkipWithError("the de-process failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
+}
+BENCHMARK(BM_DeProcess4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BackEndRgbToP010_4000x3000(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    Blocks blocks;
+    const size_t rgbSamples = static_cast<size_t>(kStride) * kHeight * 3;
+    uint16_t* rgb = blocks.Alloc<uint16_t>(rgbSamples);
+    uint16_t* yuv = blocks.Alloc<uint16_t>(static_cast<size_t>(kStride) * kHeight * 3 / 2);
+    uint16_t* table = blocks.Alloc<uint16_t>(kRgbMaxValue + 1);
+    if (rgb == nullptr || yuv == nullptr || table == nullptr) {
+        state.SkipWithError("pool allocation failed");
+        return;
+    }
+    Fill(rgb, rgbSamples, kRgbBits);
+    for (int i = 0; i <= kRgbMaxValue; ++i) {
+        table[i] = static_cast<uint16_t>(i);
+    }
+    for (auto _ : state) {
+        if (GammaAndRgbToYuvP010Gpu(rgb, yuv, table, kWidth, kHeight, kStride, kRgbMaxValue) != 0) {
+            state.SkipWithError("the back end kernel failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
+}
+BENCHMARK(BM_BackEndRgbToP010_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One tracked allocation and its release, through the host's allocator.
+void BM_PoolMallocFree(benchmark::State& state)
+{
+    Blocks blocks;
+    const int size = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        void* block = MallocWithTag(size, kTag);
+        if (block == nullptr) {
+            state.SkipWithError("pool allocation failed");
+            break;
+        }
+        benchmark::DoNotOptimize(block);
+        FreeWithTag(block, kTag);
+    }
+}
+BENCHMARK(BM_PoolMallocFree)->Arg(4 << 10)->Arg(1 << 20)->Arg(kStride * kSlice * 3);
+
+// Allocation with many live blocks: the lookups the pool does for every address.
+void BM_PoolWithLiveBlocks(benchmark::State& state)
+{
+    Blocks blocks;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        blocks.Alloc<unsigned char>(4096);
+    }
+    for (auto _ : state) {
+        void* block = MallocWithTag(4096, kTag);
+        if (block == nullptr) {
+            state.SkipWithError("pool allocation failed");
+            break;
+        }
+        benchmark::DoNotOptimize(GetIBufByAddr(block));
+        FreeWithTag(block, kTag);
+    }
+}
+BENCHMARK(BM_PoolWithLiveBlocks)->Arg(16)->Arg(256);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,22 @@
+// The request driver: one processAlgo call after its entry checks. Every frame goes through the
+// front end; the last frame of a request awaits the reference-frame tasks and runs the RGB stages
+// (exposure fusion, dynamic-range compression), the output back end and the final blending; every
+// request, whatever its outcome, ends through the closing steps (tasks awaited, failure notified,
+// statistics written, records released), so the next frame 0 starts a new request.
+#pragma once
+
+#include "pipeline/algo_context.h"
+
+// 0 for every frame that is not the last of its request (unless it fails); for the last frame
+// the request's status: 0 (the output buffer holds the result), -988 (short-exposure fusion
+// skipped, no output) or the failing step's status. A record with algoStatus KOVRA_CLOSED ends
+// the request at once with 0.
+int RunAlgo(KovraRunInfoT* runInfo, KovraRunInfoT* copy0, KovraRunInfoT* copy1, StSoftIspParam* record0,
+            StSoftIspParam* record1);
+
+// ---- task slots ----
+// True when the slot's holder exists and holds a task.
+bool SlotHoldsTask(const TaskHolder* slot);
+// Awaits the slot's task when it holds one, timed under label when label is not null.
+// True when a task was awaited.
+bool WaitSlotTask(TaskHolder* slot, const char* label);

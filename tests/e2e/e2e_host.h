@@ -1,0 +1,315 @@
+// The end-to-end tests drive libswOrvane.so as a camera service does: the library is loaded with
+// dlopen and reached through its three exported functions only, with the test host's memory
+// pool, IPE and dispatcher. This header holds the loaded library, a small rendered burst, the
+// host side of one request (input frames, output buffer, publication buffers, per-frame records)
+// and the fixture that checks that nothing of the library outlives a test.
+#pragma once
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "burst/description.h"
+#include "burst/maker.h"
+#include "host/test_host.h"
+#include "pipeline/orvane_api.h"
+#include "support/test_support.h"
+
+namespace e2e {
+
+using InitFn = int (*)(KovraInitInfoT*, int, void**);
+using ProcessFn = int (*)(KovraTotalRunInfo*, int, void**);
+using DestroyFn = int (*)(void**);
+
+struct Library {
+    void* handle = nullptr;
+    InitFn initAlgo = nullptr;
+    ProcessFn processAlgo = nullptr;
+    DestroyFn destroyAlgo = nullptr;
+};
+
+inline const char* LibraryPath()
+{
+    return ORVANE_SWORVANE_LIB;
+}
+
+// Loaded once and never unloaded: the library keeps process-wide state until exit.
+inline const Library& Lib()
+{
+    static const Library lib = [] {
+        Library l;
+        l.handle = dlopen(LibraryPath(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (l.handle != nullptr) {
+            l.initAlgo = reinterpret_cast<InitFn>(dlsym(l.handle, "initAlgo"));
+            l.processAlgo = reinterpret_cast<ProcessFn>(dlsym(l.handle, "processAlgo"));
+            l.destroyAlgo = reinterpret_cast<DestroyFn>(dlsym(l.handle, "destroyAlgo"));
+        }
+        return l;
+    }();
+    return lib;
+}
+
+inline int ThreadCount()
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+// ---- the burst ----
+
+constexpr int kWidth = 160;
+constexpr int kHeight = 120;
+
+struct RenderedBurst {
+    burst::BurstDescription description;
+    std::vector<std::vector<uint16_t>> frames;  // 16-bit NV12 samples with their padding
+};
+
+// Four frames at EV 0 and two E-short frames at -3000, 12 bits, reference frame 0.
+inline const RenderedBurst& SmallBurst()
+{
+    static const RenderedBurst rendered = [] {
+        RenderedBurst r;
+        burst::BurstOptions options;
+        options.width = kWidth;
+        options.height = kHeight;
+        options.samples = 1;
+        options.previews = false;
+        std::string error;
+        burst::Scene scene;
+        if (!burst::PlanBurst(options, &r.description, &error) || !burst::LoadScene(r.description, &scene, &error)) {
+            ADD_FAILURE() << error;
+            return r;
+        }
+        for (int i = 0; i < r.description.frameCount; ++i) {
+            burst::FloatImage view;
+            std::vector<uint16_t> nv12;
+            if (!burst::RenderFrame(scene, r.description, i, &view, &nv12, &error)) {
+                ADD_FAILURE() << error;
+            }
+            r.frames.push_back(std::move(nv12));
+        }
+        return r;
+    }();
+    return rendered;
+}
+
+constexpr unsigned char kOutputSentinel = 0x5A;
+
+// The host side of one request: every frame's input buffer and record, one output buffer, the
+// host's publication buffers and metadata. The records stay valid for the life of the object
+// (the library's reference tasks read the reference frame's record after its call).
+class HostRequest {
+public:
+    explicit HostRequest(const RenderedBurst& burst) : burst_(burst)
+    {
+        const burst::BurstDescription& d = burst.description;
+        hostTable_ = burst::HostTableBytes(d);
+        metadata_.assign(static_cast<size_t>(d.metadataSize), 0);
+        refYuv_.assign(static_cast<size_t>(d.outStride) * d.outSliceHeight * 3 / 2, 0);
+        refBodyMask_.assign(static_cast<size_t>(d.outWidth / 4) * (d.outHeight / 4), 0);
+        bufferInfo_.refYuv = refYuv_.data();
+        bufferInfo_.refYuvSize = static_cast<uint32_t>(refYuv_.size());
+        bufferInfo_.refYuvWidth = d.outWidth;
+        bufferInfo_.refYuvHeight = d.outHeight;
+        bufferInfo_.refYuvStride = d.outStride;
+        bufferInfo_.refYuvSliceHeight = d.outSliceHeight;
+        bufferInfo_.refBodyMask = refBodyMask_.data();
+        bufferInfo_.refBodyMaskSize = static_cast<uint32_t>(refBodyMask_.size());
+        bufferInfo_.refBodyMaskWidth = d.outWidth / 4;
+        bufferInfo_.refBodyMaskHeight = d.outHeight / 4;
+        bufferInfo_.refBodyMaskStride = d.outWidth / 4;
+        const uint32_t outputBytes = static_cast<uint32_t>(d.outStride) * d.outSliceHeight * 3 / 2;
+        output_ = testhost::CreateBuffer(outputBytes);
+        if (output_ != nullptr) {
+            memset(output_->getAddress(output_), kOutputSentinel, outputBytes);
+            testhost::SyncToDevice(output_);
+        }
+        const int frames = static_cast<int>(burst.frames.size());
+        inputs_.assign(frames, nullptr);
+        framePointers_.assign(frames, nullptr);
+        records_.resize(frames);
+        for (int i = 0; i < frames; ++i) {
+            const std::vector<uint16_t>& samples = burst.frames[i];
+            IBuf* input = testhost::CreateBuffer(static_cast<uint32_t>(samples.size() * sizeof(uint16_t)));
+            if (input == nullptr) {
+                ADD_FAILURE() << "no input buffer";
+                continue;
+            }
+            memcpy(input->getAddress(input), samples.data(), samples.size() * sizeof(uint16_t));
+            testhost::SyncToDevice(input);
+            inputs_[i] = input;
+            framePointers_[i] = input->getAddress(input);
+            records_[i] = std::make_unique<KovraRunInfoT>();
+            KovraRunInfoT& r = *records_[i];
+            burst::FillRunInfo(burst.description, i, &r);
+            r.imageSrcYuv = input;
+            r.srcFrameChain = &framePointers_[i];
+            r.imageOutYuv = output_;
+            r.pInputSettingBuffer = metadata_.data();
+            r.hostTable = hostTable_.data();
+            r.dispatcherBufferInfo = &bufferInfo_;
+        }
+    }
+    ~HostRequest()
+    {
+        for (IBuf* input : inputs_) {
+            if (input != nullptr) {
+                testhost::DestroyBuffer(input);
+            }
+        }
+        if (output_ != nullptr) {
+            testhost::DestroyBuffer(output_);
+        }
+    }
+    HostRequest(const HostRequest&) = delete;
+    HostRequest& operator=(const HostRequest&) = delete;
+
+    int FrameCount() const { return static_cast<int>(records_.size()); }
+    KovraRunInfoT& Record(int frame) { return *records_[frame]; }
+    const KovraStatInfoT& Trace(int frame) const { return records_[frame]->processTrace; }
+
+    // Every byte of the output buffer still holds the sentinel.
+    bool OutputUntouched() const
+    {
+        testhost::SyncToCpu(output_);
+        const auto* bytes = static_cast<const unsigned char*>(output_->getAddress(output_));
+        const uint32_t size = output_->getSize(output_);
+        for (uint32_t i = 0; i < size; ++i) {
+            if (bytes[i] != kOutputSentinel) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // processAlgo for frames [first, last), the statuses in order.
+    std::vector<int> Run(void** handle, int first = 0, int last = -1)
+    {
+        std::vector<int> statuses;
+        const int end = last < 0 ? FrameCount() : last;
+        for (int i = first; i < end; ++i) {
+            statuses.push_back(Lib().processAlgo(&Record(i), kKovraRunInfoSize, handle));
+        }
+        return statuses;
+    }
+
+private:
+    const RenderedBurst& burst_;
+    std::vector<unsigned char> hostTable_;
+    std::vector<unsigned char> metadata_;
+    std::vector<unsigned char> refYuv_;
+    std::vector<unsigned char> refBodyMask_;
+    ORVANEDispatcherBufferInfo bufferInfo_ = {};
+    IBuf* output_ = nullptr;
+    std::vector<IBuf*> inputs_;
+    std::vector<void*> framePointers_;
+    std::vector<std::unique_ptr<KovraRunInfoT>> records_;
+};
+
+// The statuses of a request that ends without fusion: 0 for every frame, -988 for the last.
+inline std::vector<int> SkippedRequest(int frames)
+{
+    std::vector<int> statuses(frames, 0);
+    statuses.back() = -988;
+    return statuses;
+}
+
+// ---- the fixture ----
+
+constexpr const char* kPoolDebugProperty = "vendor.debug.orvane.totalMemAllocatorSize";
+
+class E2eTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(Lib().initAlgo, nullptr) << dlerror();
+        ASSERT_NE(Lib().processAlgo, nullptr);
+        ASSERT_NE(Lib().destroyAlgo, nullptr);
+        ASSERT_FALSE(SmallBurst().frames.empty());
+        testhost::ResetHost();
+        // Read at initAlgo: destroyAlgo then reports the pool's and the OpenCL layer's leaks.
+        poolDebug_ = std::make_unique<ScopedProperty>(kPoolDebugProperty, "1");
+        tuningDir_ = SourceDir() + "/data/tuning/sealed/";
+        kernelDir_ = KernelDir();
+        initInfo_.configFilePath = tuningDir_.c_str();
+        initInfo_.clFilePath = kernelDir_.c_str();
+        initInfo_.memAllocator = const_cast<MemAllocatorT*>(testhost::Allocator());
+        initInfo_.raw2yuvClient = testhost::IpeClient();
+        initInfo_.dispatchOps = testhost::DispatchOps();
+        WarmUp();
+        threadsBefore_ = ThreadCount();
+        ClearLog();
+    }
+
+    void TearDown() override
+    {
+        const testhost::MemoryCounters counters = testhost::Counters();
+        EXPECT_EQ(counters.liveBlocks, 0) << "library blocks left";
+        EXPECT_EQ(counters.liveHostBuffers, 0);
+        EXPECT_EQ(ThreadCount(), threadsBefore_) << "threads left";
+        poolDebug_.reset();
+        testhost::ResetHost();
+    }
+
+    int Init(void** handle) { return Lib().initAlgo(&initInfo_, kKovraInitInfoSize, handle); }
+    int Destroy(void** handle) { return Lib().destroyAlgo(handle); }
+
+    // destroyAlgo of the last live handle: 0, the handle cleared, the pool's and the OpenCL
+    // layer's leak counts 0.
+    void DestroyAndExpectClean(void** handle)
+    {
+        ClearLog();
+        EXPECT_EQ(Destroy(handle), 0);
+        EXPECT_EQ(*handle, nullptr);
+        ExpectNoLeakReported();
+    }
+    void ExpectNoLeakReported()
+    {
+        EXPECT_TRUE(LogContains("ALL memory used in MemPool be Free"));
+        EXPECT_TRUE(LogContains("ALL memory used in clMem be Free"));
+        EXPECT_FALSE(LogContains("there is Memory leak"));
+    }
+
+    std::string tuningDir_;
+    std::string kernelDir_;
+    KovraInitInfoT initInfo_ = {};
+    int threadsBefore_ = 0;
+    std::unique_ptr<ScopedProperty> poolDebug_;
+
+private:
+    // One whole request before the first test, so that threads the OpenCL runtime keeps for the
+    // process already exist when the tests count threads.
+    void WarmUp()
+    {
+        static bool done = false;
+        if (done) {
+            return;
+        }
+        done = true;
+        void* handle = nullptr;
+        ASSERT_EQ(Init(&handle), 0);
+        {
+            HostRequest request(SmallBurst());
+            request.Run(&handle);
+        }
+        ASSERT_EQ(Destroy(&handle), 0);
+        testhost::ResetHost();
+    }
+};
+
+}  // namespace e2e

@@ -1,0 +1,205 @@
+// Frame 0 of a request with faces: the face rectangles mapped into the zoomed output and written
+// back, the human-parsing buffers with their face windows, the checks that come before both, and
+// the release of the buffers at the next request's frame 0, at destroyAlgo and after a failed
+// frame 0.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_host.h"
+
+namespace e2e {
+namespace {
+
+constexpr int kMaxFaceDump = 3;
+
+struct Face {
+    int left, top, right, bottom;
+};
+
+// A crop of the centre quarter: the output shows it scaled by 2.
+constexpr KovraRectT kCentreCrop = {40, 30, 80, 60};
+
+class FacesTest : public E2eTest {
+protected:
+    void SetUp() override
+    {
+        E2eTest::SetUp();
+        ASSERT_EQ(Init(&handle_), 0);
+    }
+    void TearDown() override
+    {
+        if (handle_ != nullptr) {
+            DestroyAndExpectClean(&handle_);
+        }
+        E2eTest::TearDown();
+    }
+
+    // The faces (input pixels) and the crop into every record of the request.
+    static void SetFaces(HostRequest& request, const std::vector<Face>& faces, const KovraRectT& crop)
+    {
+        for (int i = 0; i < request.FrameCount(); ++i) {
+            KovraRunInfoT& r = request.Record(i);
+            r.zoomRect = crop;
+            r.faceNum = static_cast<uint32_t>(faces.size());
+            for (size_t f = 0; f < faces.size() && f < static_cast<size_t>(kMaxFaceNum); ++f) {
+                r.face[f].faceRect = {faces[f].left, faces[f].top, faces[f].right, faces[f].bottom};
+            }
+        }
+    }
+
+    static int BlockSize(const void* address)
+    {
+        testhost::BlockInfo info;
+        IBuf* ibuf = testhost::IbufAt(address);
+        if (ibuf == nullptr || !testhost::InfoOf(ibuf, &info)) {
+            return -1;
+        }
+        return static_cast<int>(info.size);
+    }
+
+    static int FreesTagged(const std::string& tag)
+    {
+        int count = 0;
+        for (const testhost::MemoryCall& call : testhost::Calls()) {
+            count += call.kind == testhost::CallKind::kFree && call.tag == tag ? 1 : 0;
+        }
+        return count;
+    }
+
+    void* handle_ = nullptr;
+};
+
+TEST_F(FacesTest, FacesAreMappedAndGetWindowsInsideTheOutput)
+{
+    HostRequest request(SmallBurst());
+    // Near the crop's corner, in its middle, and reaching beyond the output's right and bottom.
+    SetFaces(request, {{41, 31, 50, 40}, {50, 40, 69, 59}, {100, 70, 119, 89}}, kCentreCrop);
+    testhost::ResetDispatcher();
+    EXPECT_EQ(request.Run(&handle_), SkippedRequest(request.FrameCount()));
+    // The segmentation task published its result before the request ended without fusion.
+    EXPECT_EQ(testhost::NotifyResults(), (std::vector<uint8_t>{0, 0xFF}));
+
+    const KovraRunInfoT& r = request.Record(0);
+    const Face mapped[kMaxFaceDump] = {{2, 2, 21, 21}, {20, 20, 59, 59}, {120, 80, 159, 119}};
+    for (int i = 0; i < kMaxFaceDump; ++i) {
+        const FaceRectT& f = r.face[i].faceRect;
+        EXPECT_EQ(f.left, mapped[i].left) << i;
+        EXPECT_EQ(f.top, mapped[i].top) << i;
+        EXPECT_EQ(f.right, mapped[i].right) << i;
+        EXPECT_EQ(f.bottom, mapped[i].bottom) << i;
+    }
+    // The record is packed: its pointers are read by value.
+    const HumanParInfoT& h = r.humanParInfo;
+    EXPECT_EQ(+h.dstBodyMaskImg.width, kWidth / 4);
+    EXPECT_EQ(+h.dstBodyMaskImg.height, kHeight / 4);
+    EXPECT_EQ(BlockSize(h.dstBodyMaskImg.data), kWidth / 4 * kHeight / 4);
+    EXPECT_EQ(BlockSize(h.dstSkinMaskImg.data), kWidth / 4 * kHeight / 4);
+    EXPECT_EQ(BlockSize(h.denseLandmarkList), 67600);
+    EXPECT_EQ(BlockSize(h.poseList), 120);
+    FaceSegInfoT* const list = h.faceSegList;
+    ASSERT_NE(list, nullptr);
+    // Widened by a third on each side, edges on multiples of 4 and inside the output; a left or
+    // top edge of 3 or less becomes 0.
+    const Face windows[kMaxFaceDump] = {{0, 0, 28, 28}, {4, 4, 72, 72}, {104, 64, 160, 120}};
+    for (int i = 0; i < kMaxFaceDump; ++i) {
+        const FaceSegInfoT& w = list[i];
+        EXPECT_EQ(w.left, windows[i].left) << i;
+        EXPECT_EQ(w.top, windows[i].top) << i;
+        EXPECT_EQ(w.right, windows[i].right) << i;
+        EXPECT_EQ(w.bottom, windows[i].bottom) << i;
+        EXPECT_EQ(BlockSize(w.mask), (w.right - w.left) * (w.bottom - w.top)) << i;
+    }
+    EXPECT_EQ(list[kMaxFaceDump].mask, nullptr);
+
+    // The next request's frame 0 releases them.
+    const int before = FreesTagged("DestoryHumanParInfo");
+    HostRequest next(SmallBurst());
+    EXPECT_EQ(next.Run(&handle_), SkippedRequest(next.FrameCount()));
+    EXPECT_EQ(FreesTagged("DestoryHumanParInfo") - before, 5 + kMaxFaceDump);
+    EXPECT_EQ(testhost::Counters().liveBlocks, 1);
+}
+
+TEST_F(FacesTest, FacesOfTheLastRequestAreFreedByDestroy)
+{
+    HostRequest request(SmallBurst());
+    SetFaces(request, {{50, 40, 69, 59}}, {0, 0, kWidth, kHeight});
+    EXPECT_EQ(request.Run(&handle_), SkippedRequest(request.FrameCount()));
+    EXPECT_EQ(testhost::Counters().liveBlocks, 1 + 5 + 1);
+    DestroyAndExpectClean(&handle_);
+    EXPECT_EQ(FreesTagged("DestoryHumanParInfo"), 6);
+}
+
+TEST_F(FacesTest, FaceOutsideTheZoomedViewGetsNoMaskAndItsFailedFrameLeaksNothing)
+{
+    HostRequest request(SmallBurst());
+    // Maps to (180, 140) - (199, 159), beyond the 160 x 120 output.
+    SetFaces(request, {{50, 40, 69, 59}, {130, 100, 139, 109}}, kCentreCrop);
+    testhost::ResetDispatcher();
+    EXPECT_EQ(request.Run(&handle_, 0, 1), std::vector<int>{-995}) << "the front end refuses the mapped face";
+    FaceSegInfoT* const list = request.Record(0).humanParInfo.faceSegList;
+    ASSERT_NE(list, nullptr);
+    const FaceSegInfoT& outside = list[1];
+    EXPECT_EQ(outside.left, kWidth);
+    EXPECT_EQ(outside.right, kWidth);
+    EXPECT_EQ(outside.top, kHeight);
+    EXPECT_EQ(outside.bottom, kHeight);
+    EXPECT_EQ(outside.mask, nullptr);
+    EXPECT_NE(list[0].mask, nullptr);
+    EXPECT_EQ(testhost::NotifyResults().back(), 0xFF);
+    // The buffers of the failed frame 0 are still the library's; destroyAlgo frees them.
+}
+
+struct FaceRefusal {
+    const char* name;
+    void (*change)(KovraRunInfoT* r);
+    const char* message;  // in the statistics message text
+};
+
+const FaceRefusal kFaceRefusals[] = {
+    {"TooManyFaces", [](KovraRunInfoT* r) { r->faceNum = kMaxFaceNum + 1; }, "faceNum is 11"},
+    {"OddWidth", [](KovraRunInfoT* r) { r->yuvWidth = kWidth - 1; }, "Image Size Not Support"},
+    {"NoOutputSize", [](KovraRunInfoT* r) { r->outWidth = 0; }, "Output Size Not Support"},
+};
+
+class FaceRefusalTest : public FacesTest, public ::testing::WithParamInterface<FaceRefusal> {};
+
+TEST_P(FaceRefusalTest, RecordIsCheckedBeforeFacesAreMappedOrBuffersMade)
+{
+    HostRequest request(SmallBurst());
+    SetFaces(request, {{50, 40, 69, 59}}, kCentreCrop);
+    KovraRunInfoT& r = request.Record(0);
+    GetParam().change(&r);
+    const int mallocs = testhost::Counters().mallocCalls;
+    testhost::ResetDispatcher();
+    ClearLog();
+    EXPECT_EQ(Lib().processAlgo(&r, kKovraRunInfoSize, &handle_), -995);
+    EXPECT_EQ(r.face[0].faceRect.left, 50) << "the faces are not mapped";
+    EXPECT_EQ(r.face[0].faceRect.bottom, 59);
+    FaceSegInfoT* const list = r.humanParInfo.faceSegList;
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(testhost::Counters().mallocCalls, mallocs);
+    EXPECT_EQ(testhost::NotifyResults(), std::vector<uint8_t>{0xFF});
+    EXPECT_TRUE(LogContains(GetParam().message)) << GetParam().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, FaceRefusalTest, ::testing::ValuesIn(kFaceRefusals),
+                         [](const ::testing::TestParamInfo<FaceRefusal>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(FacesTest, CropThatLeavesNothingIsRefused)
+{
+    HostRequest request(SmallBurst());
+    SetFaces(request, {{50, 40, 69, 59}}, {kWidth, 0, 16, 16});
+    testhost::ResetDispatcher();
+    EXPECT_EQ(request.Run(&handle_, 0, 1), std::vector<int>{-994});
+    EXPECT_TRUE(LogContains("Error: ZoomRectExpand return -995!"));
+    FaceSegInfoT* const list = request.Record(0).humanParInfo.faceSegList;
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(testhost::NotifyResults(), std::vector<uint8_t>{0xFF});
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,230 @@
+// Whole requests through the exported functions: a burst on one handle, two requests on one
+// handle, two live handles used in turn, a request closed early, processAlgo's refusals, a frame
+// out of order and a handle destroyed in the middle of a request. Until the exposure fusion is
+// built every request ends after its last frame with -988 and no output image. The statistics
+// record is packed: its fields are compared by value.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "e2e_host.h"
+
+namespace e2e {
+namespace {
+
+constexpr uint8_t kNotifyFailure = 0xFF;
+
+class RequestTest : public E2eTest {
+protected:
+    void SetUp() override
+    {
+        E2eTest::SetUp();
+        ASSERT_EQ(Init(&handle_), 0);
+        ASSERT_NE(handle_, nullptr);
+    }
+    void TearDown() override
+    {
+        if (handle_ != nullptr) {
+            DestroyAndExpectClean(&handle_);
+        }
+        E2eTest::TearDown();
+    }
+
+    // A whole request that ends without fusion; the statistics written into the last record.
+    void ExpectSkippedRequest(HostRequest& request, void** handle)
+    {
+        const int frames = request.FrameCount();
+        testhost::ResetDispatcher();
+        EXPECT_EQ(request.Run(handle), SkippedRequest(frames));
+        const KovraStatInfoT& trace = request.Trace(frames - 1);
+        EXPECT_EQ(+trace.status, -988);
+        EXPECT_EQ(+trace.eShortFusionSkipped, 1);
+        EXPECT_EQ(+trace.framesReceived, frames);
+        EXPECT_EQ(std::string(trace.version).rfind("TAQ_ORVANE_AP_ZKCompute.ORVANE.AP Version: 0.5.9", 0), 0u)
+            << trace.version;
+        EXPECT_EQ(+trace.frameOrder.numNormalFrm, 4);
+        EXPECT_EQ(+trace.frameOrder.numEShortFrm, 2);
+        EXPECT_TRUE(request.OutputUntouched());
+        const std::vector<uint8_t> results = testhost::NotifyResults();
+        ASSERT_FALSE(results.empty());
+        EXPECT_EQ(results.back(), kNotifyFailure) << "the skipped request is notified as failed";
+        EXPECT_FALSE(testhost::IpeStarted());
+        EXPECT_EQ(testhost::Counters().liveBlocks, liveBlocksBetweenRequests_) << "request buffers left";
+    }
+
+    void* handle_ = nullptr;
+    int liveBlocksBetweenRequests_ = 1;  // the context of handle_
+};
+
+TEST_F(RequestTest, BurstEndsWithoutFusionAndWritesTheStatistics)
+{
+    HostRequest request(SmallBurst());
+    ExpectSkippedRequest(request, &handle_);
+    EXPECT_TRUE(LogContains("skip EShort Fusion; return SR raw2yuv result"));
+    // The reference frame went through the host IPE and was published before the failure.
+    int processCalls = 0;
+    for (const testhost::IpeCall& call : testhost::IpeCalls()) {
+        processCalls += call.kind == testhost::IpeCallKind::kProcess ? 1 : 0;
+    }
+    EXPECT_EQ(processCalls, 1);
+    const std::vector<uint8_t> results = testhost::NotifyResults();
+    EXPECT_EQ(results.front(), 0) << "the reference rendering is published";
+    // Earlier records carry no statistics: only the last frame closes the request.
+    EXPECT_EQ(+request.Trace(0).status, 0);
+    EXPECT_EQ(request.Trace(0).version[0], '\0');
+}
+
+TEST_F(RequestTest, TwoRequestsOnOneHandle)
+{
+    HostRequest first(SmallBurst());
+    ExpectSkippedRequest(first, &handle_);
+    HostRequest second(SmallBurst());
+    ExpectSkippedRequest(second, &handle_);
+}
+
+TEST_F(RequestTest, TwoLiveHandlesUsedInTurnEachWorksUntilDestroyed)
+{
+    void* other = nullptr;
+    ASSERT_EQ(Init(&other), 0);
+    ASSERT_NE(other, handle_);
+    liveBlocksBetweenRequests_ = 2;
+    {
+        HostRequest a(SmallBurst());
+        ExpectSkippedRequest(a, &handle_);
+        HostRequest b(SmallBurst());
+        ExpectSkippedRequest(b, &other);
+        HostRequest again(SmallBurst());
+        ExpectSkippedRequest(again, &handle_);
+    }
+    ClearLog();
+    EXPECT_EQ(Destroy(&handle_), 0);
+    EXPECT_EQ(handle_, nullptr);
+    EXPECT_FALSE(LogContains("runtime down")) << "the other handle still uses the runtime";
+    liveBlocksBetweenRequests_ = 1;
+    {
+        HostRequest b(SmallBurst());
+        ExpectSkippedRequest(b, &other);
+    }
+    DestroyAndExpectClean(&other);
+    EXPECT_TRUE(LogContains("runtime down"));
+}
+
+TEST_F(RequestTest, ClosedRequestEndsAtOnceAndTheNextRequestStartsAnew)
+{
+    HostRequest request(SmallBurst());
+    EXPECT_EQ(request.Run(&handle_, 0, 2), (std::vector<int>{0, 0}));
+    KovraRunInfoT& closing = request.Record(2);
+    closing.algoStatus = KOVRA_CLOSED;
+    testhost::ResetDispatcher();
+    EXPECT_EQ(Lib().processAlgo(&closing, kKovraRunInfoSize, &handle_), 0);
+    EXPECT_STREQ(closing.processTrace.messageText, "Waring: algoStatus is KOVRA_CLOSED ,program exit!\n");
+    EXPECT_EQ(+closing.processTrace.status, 0);
+    for (uint8_t result : testhost::NotifyResults()) {
+        EXPECT_NE(result, kNotifyFailure) << "status 0: no failure notified";
+    }
+    EXPECT_FALSE(testhost::IpeStarted()) << "the reference task was awaited";
+    EXPECT_EQ(testhost::Counters().liveBlocks, 1);
+
+    // A closed record without frames is accepted too.
+    KovraRunInfoT bare = closing;
+    bare.frameNum = 0;
+    EXPECT_EQ(Lib().processAlgo(&bare, kKovraRunInfoSize, &handle_), 0);
+
+    HostRequest next(SmallBurst());
+    ExpectSkippedRequest(next, &handle_);
+}
+
+struct Refusal {
+    const char* name;
+    void (*change)(KovraRunInfoT* record, int* size);
+    const char* property;  // set for the call, or null
+    int status;
+    bool notified;
+    const char* logLine;
+};
+
+const Refusal kRefusals[] = {
+    {"Size", [](KovraRunInfoT*, int* size) { *size = kKovraRunInfoSize - 1; }, nullptr, -995, true,
+     "Error: size of KovraTotalRunInfo 12103 != 12104 and 12104"},
+    {"FrameNum", [](KovraRunInfoT* r, int*) { r->frameNum = 0; }, nullptr, -995, true,
+     "frameNum error! kovraRunInfoMain->frameNum = 0"},
+    {"ForcedError", [](KovraRunInfoT*, int*) {}, "vendor.debug.orvane.returnError", -999, true,
+     "processAlgo exceptionBranch = 1 ,return -999"},
+};
+
+class RefusalTest : public RequestTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, RefusedBeforeAnyWorkAndTheHandleKeepsWorking)
+{
+    const Refusal& c = GetParam();
+    HostRequest request(SmallBurst());
+    KovraRunInfoT record = request.Record(0);
+    int size = kKovraRunInfoSize;
+    c.change(&record, &size);
+    const int mallocs = testhost::Counters().mallocCalls;
+    testhost::ResetDispatcher();
+    ClearLog();
+    {
+        std::unique_ptr<ScopedProperty> property;
+        if (c.property != nullptr) {
+            property = std::make_unique<ScopedProperty>(c.property, "1");
+        }
+        EXPECT_EQ(Lib().processAlgo(&record, size, &handle_), c.status);
+    }
+    EXPECT_TRUE(LogContains(c.logLine)) << c.logLine;
+    EXPECT_EQ(testhost::Counters().mallocCalls, mallocs);
+    EXPECT_EQ(testhost::NotifyResults(), c.notified ? std::vector<uint8_t>{kNotifyFailure} : std::vector<uint8_t>{});
+    ExpectSkippedRequest(request, &handle_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, RefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST_F(RequestTest, NullRecordOrHandleIsRefusedWithoutNotification)
+{
+    HostRequest request(SmallBurst());
+    testhost::ResetDispatcher();
+    void* none = nullptr;
+    EXPECT_EQ(Lib().processAlgo(nullptr, kKovraRunInfoSize, &handle_), -995);
+    EXPECT_EQ(Lib().processAlgo(&request.Record(0), kKovraRunInfoSize, nullptr), -995);
+    EXPECT_EQ(Lib().processAlgo(&request.Record(0), kKovraRunInfoSize, &none), -995);
+    EXPECT_EQ(LogLines("Error: parameter is NULL").size(), 3u);
+    EXPECT_TRUE(testhost::DispatchCalls().empty());
+}
+
+TEST_F(RequestTest, FrameOutOfOrderEndsTheRequestThroughTheClosingSteps)
+{
+    HostRequest request(SmallBurst());
+    EXPECT_EQ(request.Run(&handle_, 0, 1), std::vector<int>{0});
+    testhost::ResetDispatcher();
+    KovraRunInfoT& skipped = request.Record(2);
+    EXPECT_EQ(Lib().processAlgo(&skipped, kKovraRunInfoSize, &handle_), -995);
+    EXPECT_EQ(+skipped.processTrace.status, -995);
+    EXPECT_NE(std::string(skipped.processTrace.messageText).find("frameIdx 2 is invalid"), std::string::npos)
+        << skipped.processTrace.messageText;
+    EXPECT_EQ(testhost::NotifyResults().back(), kNotifyFailure);
+    EXPECT_FALSE(testhost::IpeStarted());
+    EXPECT_EQ(testhost::Counters().liveBlocks, 1);
+
+    HostRequest next(SmallBurst());
+    ExpectSkippedRequest(next, &handle_);
+}
+
+TEST_F(RequestTest, DestroyInTheMiddleOfARequestReleasesEverything)
+{
+    HostRequest request(SmallBurst());
+    EXPECT_EQ(request.Run(&handle_, 0, 3), (std::vector<int>{0, 0, 0}));
+    EXPECT_GT(testhost::Counters().liveBlocks, 1);
+    DestroyAndExpectClean(&handle_);
+    EXPECT_FALSE(testhost::IpeStarted());
+
+    // Nothing of the abandoned request (cached kernels among it) reaches the next handle.
+    ASSERT_EQ(Init(&handle_), 0);
+    HostRequest next(SmallBurst());
+    ExpectSkippedRequest(next, &handle_);
+}
+
+}  // namespace
+}  // namespace e2e
