@@ -205,7 +205,7 @@ TEST_F(KltSelect, SelectionDoesNotDependOnScheduling)
         ASSERT_TRUE(again.slots == first.slots) << "run " << run;
     }
     {
-        klt_test::ScopedNoWorkers inlineOnly;
+        ScopedNoWorkers inlineOnly;
         const Selection serial = Select(ctx, img, stride, w, h, SlotCount(ctx));
         EXPECT_TRUE(serial.slots == first.slots);
     }

@@ -3,6 +3,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include "support/scoped_no_workers.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -26,29 +28,6 @@ public:
 };
 inline ::testing::Environment* const g_workerEnvironment =
     ::testing::AddGlobalTestEnvironment(new WorkerEnvironment);
-
-// No idle pool worker for the life of the object: every task runs on the calling thread.
-class ScopedNoWorkers {
-public:
-    ScopedNoWorkers()
-    {
-        while (MultiThreadWorkerCount() > 0) {
-            multi_thread_deinit_opt();
-            ++stops_;
-        }
-    }
-    ~ScopedNoWorkers()
-    {
-        for (int i = 0; i < stops_; ++i) {
-            EXPECT_EQ(multi_thread_init_opt(), 0);
-        }
-    }
-    ScopedNoWorkers(const ScopedNoWorkers&) = delete;
-    ScopedNoWorkers& operator=(const ScopedNoWorkers&) = delete;
-
-private:
-    int stops_ = 0;
-};
 
 // A fresh host pool per test; no block may be left at the end.
 class KltPoolTest : public ::testing::Test {
