@@ -86,7 +86,7 @@ TEST(BurstDescription, FillsTheRecordFromEveryFrame)
     EXPECT_EQ(record.refFrameIndex, 1);
     EXPECT_EQ(record.ev[0], 0);
     EXPECT_EQ(record.ev[2], -3000);
-    EXPECT_EQ(record.expoTime, 2500);
+    EXPECT_EQ(record.expoTime, 400);  // 1/400 s: 2500 us
     EXPECT_EQ(record.gammaNum, kTableSize);
     EXPECT_EQ(record.gtmBps[kTableSize - 1], 4096u);
     EXPECT_EQ(record.hostTableCount, 2);

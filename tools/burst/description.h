@@ -61,7 +61,7 @@ struct FrameDescription {
     std::string file;              // NV12 frame, relative to the description's folder
     int32_t ev = 0;                // milli-EV
     int32_t iso = 0;
-    int32_t expoTime = 0;          // microseconds
+    int32_t expoTime = 0;          // shutter as the reciprocal of seconds (50 = 1/50 s)
     std::array<uint16_t, 4> blackLevel = {0, 0, 0, 0};  // raw black level at the frame's bit depth
     std::array<uint32_t, 3> awbGain = {1024, 1024, 1024};  // Q10
     std::array<int32_t, 9> ccm = {1024, 0, 0, 0, 1024, 0, 0, 0, 1024};  // Q10, row-major

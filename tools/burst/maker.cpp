@@ -173,11 +173,14 @@ bool PlanBurst(const BurstOptions& o, BurstDescription* out, std::string* error)
         f.file = name;
         f.ev = p.ev;
         f.iso = p.iso != 0 ? p.iso : o.iso;
-        const double expo = o.expoTime * std::pow(2.0, p.ev / 1000.0) * o.iso / f.iso;
-        if (!(expo >= 0.5 && expo < 2e9)) {
-            return Fail(error, "frame " + std::to_string(i) + "'s exposure time falls outside 1 us to 2000 s");
+        // The camera records the shutter as its reciprocal in seconds (50 for 1/50 s): the
+        // library's exposure ratios, light levels and noise rows read it that way.
+        const double expoUs = o.expoTime * std::pow(2.0, p.ev / 1000.0) * o.iso / f.iso;
+        const double shutter = 1e6 / expoUs;
+        if (!(shutter >= 0.5 && shutter < 65535.5)) {
+            return Fail(error, "frame " + std::to_string(i) + "'s exposure time falls outside 1/65535 s to 2 s");
         }
-        f.expoTime = static_cast<int32_t>(std::lround(expo));
+        f.expoTime = static_cast<int32_t>(std::lround(shutter));
         f.blackLevel = {black, black, black, black};
         for (int c = 0; c < 3; ++c) {
             f.awbGain[c] = static_cast<uint32_t>(std::lround(o.awb[c] * 1024));
@@ -311,7 +314,7 @@ bool MakeBurst(const BurstOptions& options, const std::string& folder, std::stri
         }
         if (progress != nullptr) {
             char line[160];
-            snprintf(line, sizeof(line), "frame %d: %s  EV %+.2f  ISO %d  %d us", i, f.file.c_str(), f.ev / 1000.0,
+            snprintf(line, sizeof(line), "frame %d: %s  EV %+.2f  ISO %d  1/%d s", i, f.file.c_str(), f.ev / 1000.0,
                      f.iso, f.expoTime);
             progress(line);
         }

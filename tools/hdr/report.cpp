@@ -194,7 +194,7 @@ std::string FormatStatistics(const KovraStatInfoT& stat, int frameCount)
             Load<uint16_t>(&stat.resRotation));
 
     Appendf(&out, "Frames\n");
-    Appendf(&out, "  frame  class     EV(milli)    ISO  exposure(us)      contrast\n");
+    Appendf(&out, "  frame  class     EV(milli)    ISO  shutter(1/s)      contrast\n");
     for (int i = 0; i < frames; ++i) {
         Appendf(&out, "  %5d  %-8s %10d %6u %13u %13llu\n", i, FrameClassName(order.frameClass[i]),
                 Load<int32_t>(&stat.ev[i]), Load<uint16_t>(&stat.isoSpeed[i]), Load<uint16_t>(&stat.expoTime[i]),
