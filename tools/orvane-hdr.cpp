@@ -19,6 +19,7 @@
 #include "burst/image_io.h"
 #include "burst/maker.h"
 #include "hdr/report.h"
+#include "host/request_buffers.h"
 #include "host/test_host.h"
 #include "pipeline/orvane_api.h"
 
@@ -283,54 +284,15 @@ public:
         outSlice_ = first.outSliceHeight;
         hostTable_ = burst::HostTableBytes(d);
         metadata_.assign(static_cast<size_t>(std::max(d.metadataSize, 0)), 0);
-        refYuv_.assign(static_cast<size_t>(outStride_) * outSlice_ * 3 / 2, 0);
-        refBodyMask_.assign(static_cast<size_t>(outWidth_ / 4) * (outHeight_ / 4), 0);
-        bufferInfo_.refYuv = refYuv_.data();
-        bufferInfo_.refYuvSize = static_cast<uint32_t>(refYuv_.size());
-        bufferInfo_.refYuvWidth = outWidth_;
-        bufferInfo_.refYuvHeight = outHeight_;
-        bufferInfo_.refYuvStride = outStride_;
-        bufferInfo_.refYuvSliceHeight = outSlice_;
-        bufferInfo_.refBodyMask = refBodyMask_.data();
-        bufferInfo_.refBodyMaskSize = static_cast<uint32_t>(refBodyMask_.size());
-        bufferInfo_.refBodyMaskWidth = outWidth_ / 4;
-        bufferInfo_.refBodyMaskHeight = outHeight_ / 4;
-        bufferInfo_.refBodyMaskStride = outWidth_ / 4;
-        output_ = testhost::CreateBuffer(OutputBytes());
-        if (output_ != nullptr) {
-            memset(output_->getAddress(output_), 0, OutputBytes());
-            testhost::SyncToDevice(output_);
-        }
-        inputs_.assign(count, nullptr);
-        framePointers_.assign(count, nullptr);
+        testhost::CreateRequestBuffers(outWidth_, outHeight_, outStride_, outSlice_, 0, frames, &buffers_);
         for (int i = 0; i < count; ++i) {
-            const size_t bytes = frames[i].size() * sizeof(uint16_t);
-            IBuf* input = testhost::CreateBuffer(static_cast<uint32_t>(bytes));
-            if (input == nullptr) {
+            if (buffers_.inputs[i] == nullptr) {
                 continue;
             }
-            memcpy(input->getAddress(input), frames[i].data(), bytes);
-            testhost::SyncToDevice(input);
-            inputs_[i] = input;
-            framePointers_[i] = input->getAddress(input);
             KovraRunInfoT& r = *records_[i];
-            r.imageSrcYuv = input;
-            r.srcFrameChain = &framePointers_[i];
-            r.imageOutYuv = i >= d.outputFromFrame ? output_ : nullptr;
+            testhost::BindRequestBuffers(&buffers_, i, i >= d.outputFromFrame, d.dispatcherInfo, &r);
             r.pInputSettingBuffer = metadata_.data();
             r.hostTable = hostTable_.data();
-            r.dispatcherBufferInfo = d.dispatcherInfo ? &bufferInfo_ : nullptr;
-        }
-    }
-    ~HostRequest()
-    {
-        for (IBuf* input : inputs_) {
-            if (input != nullptr) {
-                testhost::DestroyBuffer(input);
-            }
-        }
-        if (output_ != nullptr) {
-            testhost::DestroyBuffer(output_);
         }
     }
     HostRequest(const HostRequest&) = delete;
@@ -338,10 +300,10 @@ public:
 
     bool Ready() const
     {
-        if (output_ == nullptr) {
+        if (buffers_.output == nullptr) {
             return false;
         }
-        for (IBuf* input : inputs_) {
+        for (IBuf* input : buffers_.inputs) {
             if (input == nullptr) {
                 return false;
             }
@@ -354,8 +316,8 @@ public:
     // The 8-bit NV12 result without padding: width x height luma bytes, then the chroma rows.
     std::vector<unsigned char> Result() const
     {
-        testhost::SyncToCpu(output_);
-        const auto* bytes = static_cast<const unsigned char*>(output_->getAddress(output_));
+        testhost::SyncToCpu(buffers_.output);
+        const auto* bytes = static_cast<const unsigned char*>(buffers_.output->getAddress(buffers_.output));
         std::vector<unsigned char> nv12;
         nv12.reserve(static_cast<size_t>(outWidth_) * outHeight_ * 3 / 2);
         for (int y = 0; y < outHeight_; ++y) {
@@ -373,20 +335,13 @@ public:
     int OutHeight() const { return outHeight_; }
 
 private:
-    uint32_t OutputBytes() const { return static_cast<uint32_t>(outStride_) * outSlice_ * 3 / 2; }
-
     int outWidth_ = 0;
     int outHeight_ = 0;
     int outStride_ = 0;
     int outSlice_ = 0;
     std::vector<unsigned char> hostTable_;
     std::vector<unsigned char> metadata_;
-    std::vector<unsigned char> refYuv_;
-    std::vector<unsigned char> refBodyMask_;
-    ORVANEDispatcherBufferInfo bufferInfo_ = {};
-    IBuf* output_ = nullptr;
-    std::vector<IBuf*> inputs_;
-    std::vector<void*> framePointers_;
+    testhost::RequestBuffers buffers_;
     std::vector<std::unique_ptr<KovraRunInfoT>> records_;
 };
 

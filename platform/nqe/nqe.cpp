@@ -73,17 +73,7 @@ int g_runCalls = 0;
 
 #define NQE_LOGE(...) __android_log_print(6, kTag, __VA_ARGS__)
 
-bool Trip(int* after)
-{
-    if (*after < 0) {
-        return false;
-    }
-    if (*after == 0) {
-        return true;
-    }
-    --*after;
-    return false;
-}
+using nnmodel::Trip;
 
 template <typename T>
 bool Live(const std::set<T*>& live, const T* handle)
@@ -465,12 +455,7 @@ NQE_API bool NQE_ModelManager_runModel(NQE_ModelManager* manager, const char* mo
     for (int i = 0; i < outputCount; ++i) {
         out.push_back(outputs[i]->data);
     }
-    nnmodel::RunModel(model, in.data(), out.data());
-    if (g_faults.nanOutput) {
-        for (size_t i = 0; i < model.outputs.size(); ++i) {
-            nnmodel::FillNaN(model.outputs[i], out[i]);
-        }
-    }
+    nnmodel::RunModelWithFaults(model, in.data(), out.data(), g_faults.nanOutput);
     return true;
 }
 

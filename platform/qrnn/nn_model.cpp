@@ -529,6 +529,28 @@ void FillNaN(const TensorDesc& tensor, void* data)
     }
 }
 
+void RunModelWithFaults(const Model& model, const void* const* inputs, void* const* outputs, bool nanOutput)
+{
+    RunModel(model, inputs, outputs);
+    if (nanOutput) {
+        for (size_t i = 0; i < model.outputs.size(); ++i) {
+            FillNaN(model.outputs[i], outputs[i]);
+        }
+    }
+}
+
+bool Trip(int* after)
+{
+    if (*after < 0) {
+        return false;
+    }
+    if (*after == 0) {
+        return true;
+    }
+    --*after;
+    return false;
+}
+
 float HalfToFloat(uint16_t half)
 {
     const uint32_t sign = static_cast<uint32_t>(half & 0x8000u) << 16;

@@ -101,6 +101,11 @@ size_t TensorBytes(const TensorDesc& tensor);
 void RunModel(const Model& model, const void* const* inputs, void* const* outputs);
 // Writes a quiet NaN into every element.
 void FillNaN(const TensorDesc& tensor, void* data);
+// RunModel, then with nanOutput every output filled with NaN (the stand-ins' fault switch).
+void RunModelWithFaults(const Model& model, const void* const* inputs, void* const* outputs, bool nanOutput);
+
+// Counts down a stand-in's fault switch (negative: never): true when this call is to fail.
+bool Trip(int* after);
 
 float HalfToFloat(uint16_t half);
 uint16_t FloatToHalf(float value);  // round to nearest even

@@ -47,18 +47,7 @@ int g_unloadCalls = 0;
 
 #define QRNN_LOGE(...) __android_log_print(6, kTag, __VA_ARGS__)
 
-// Counts down a fault switch: true when this call is to fail.
-bool Trip(int* after)
-{
-    if (*after < 0) {
-        return false;
-    }
-    if (*after == 0) {
-        return true;
-    }
-    --*after;
-    return false;
-}
+using nnmodel::Trip;
 
 bool LiveManager(NNModelManager* manager)
 {
@@ -415,12 +404,7 @@ QRNN_API int NNModelRun(NNModelManager* manager, const char* modelName, NNTensor
         QRNN_LOGE("run of %s failed: injected fault", modelName);
         return kNNErrorInjected;
     }
-    nnmodel::RunModel(model, in.data(), out.data());
-    if (g_faults.nanOutput) {
-        for (size_t i = 0; i < model.outputs.size(); ++i) {
-            nnmodel::FillNaN(model.outputs[i], out[i]);
-        }
-    }
+    nnmodel::RunModelWithFaults(model, in.data(), out.data(), g_faults.nanOutput);
     return kNNSuccess;
 }
 

@@ -15,6 +15,7 @@
 
 #include "burst/description.h"
 #include "burst/maker.h"
+#include "host/request_buffers.h"
 #include "host/test_host.h"
 #include "pipeline/orvane_api.h"
 #include "support/test_support.h"
@@ -120,60 +121,21 @@ public:
         const burst::BurstDescription& d = burst.description;
         hostTable_ = burst::HostTableBytes(d);
         metadata_.assign(static_cast<size_t>(d.metadataSize), 0);
-        refYuv_.assign(static_cast<size_t>(d.outStride) * d.outSliceHeight * 3 / 2, 0);
-        refBodyMask_.assign(static_cast<size_t>(d.outWidth / 4) * (d.outHeight / 4), 0);
-        bufferInfo_.refYuv = refYuv_.data();
-        bufferInfo_.refYuvSize = static_cast<uint32_t>(refYuv_.size());
-        bufferInfo_.refYuvWidth = d.outWidth;
-        bufferInfo_.refYuvHeight = d.outHeight;
-        bufferInfo_.refYuvStride = d.outStride;
-        bufferInfo_.refYuvSliceHeight = d.outSliceHeight;
-        bufferInfo_.refBodyMask = refBodyMask_.data();
-        bufferInfo_.refBodyMaskSize = static_cast<uint32_t>(refBodyMask_.size());
-        bufferInfo_.refBodyMaskWidth = d.outWidth / 4;
-        bufferInfo_.refBodyMaskHeight = d.outHeight / 4;
-        bufferInfo_.refBodyMaskStride = d.outWidth / 4;
-        const uint32_t outputBytes = static_cast<uint32_t>(d.outStride) * d.outSliceHeight * 3 / 2;
-        output_ = testhost::CreateBuffer(outputBytes);
-        if (output_ != nullptr) {
-            memset(output_->getAddress(output_), kOutputSentinel, outputBytes);
-            testhost::SyncToDevice(output_);
-        }
+        testhost::CreateRequestBuffers(d.outWidth, d.outHeight, d.outStride, d.outSliceHeight, kOutputSentinel,
+                                       burst.frames, &buffers_);
         const int frames = static_cast<int>(burst.frames.size());
-        inputs_.assign(frames, nullptr);
-        framePointers_.assign(frames, nullptr);
         records_.resize(frames);
         for (int i = 0; i < frames; ++i) {
-            const std::vector<uint16_t>& samples = burst.frames[i];
-            IBuf* input = testhost::CreateBuffer(static_cast<uint32_t>(samples.size() * sizeof(uint16_t)));
-            if (input == nullptr) {
+            if (buffers_.inputs[i] == nullptr) {
                 ADD_FAILURE() << "no input buffer";
                 continue;
             }
-            memcpy(input->getAddress(input), samples.data(), samples.size() * sizeof(uint16_t));
-            testhost::SyncToDevice(input);
-            inputs_[i] = input;
-            framePointers_[i] = input->getAddress(input);
             records_[i] = std::make_unique<KovraRunInfoT>();
             KovraRunInfoT& r = *records_[i];
             burst::FillRunInfo(burst.description, i, &r);
-            r.imageSrcYuv = input;
-            r.srcFrameChain = &framePointers_[i];
-            r.imageOutYuv = output_;
+            testhost::BindRequestBuffers(&buffers_, i, true, true, &r);
             r.pInputSettingBuffer = metadata_.data();
             r.hostTable = hostTable_.data();
-            r.dispatcherBufferInfo = &bufferInfo_;
-        }
-    }
-    ~HostRequest()
-    {
-        for (IBuf* input : inputs_) {
-            if (input != nullptr) {
-                testhost::DestroyBuffer(input);
-            }
-        }
-        if (output_ != nullptr) {
-            testhost::DestroyBuffer(output_);
         }
     }
     HostRequest(const HostRequest&) = delete;
@@ -186,9 +148,9 @@ public:
     // Every byte of the output buffer still holds the sentinel.
     bool OutputUntouched() const
     {
-        testhost::SyncToCpu(output_);
-        const auto* bytes = static_cast<const unsigned char*>(output_->getAddress(output_));
-        const uint32_t size = output_->getSize(output_);
+        testhost::SyncToCpu(buffers_.output);
+        const auto* bytes = static_cast<const unsigned char*>(buffers_.output->getAddress(buffers_.output));
+        const uint32_t size = buffers_.output->getSize(buffers_.output);
         for (uint32_t i = 0; i < size; ++i) {
             if (bytes[i] != kOutputSentinel) {
                 return false;
@@ -212,12 +174,7 @@ private:
     const RenderedBurst& burst_;
     std::vector<unsigned char> hostTable_;
     std::vector<unsigned char> metadata_;
-    std::vector<unsigned char> refYuv_;
-    std::vector<unsigned char> refBodyMask_;
-    ORVANEDispatcherBufferInfo bufferInfo_ = {};
-    IBuf* output_ = nullptr;
-    std::vector<IBuf*> inputs_;
-    std::vector<void*> framePointers_;
+    testhost::RequestBuffers buffers_;
     std::vector<std::unique_ptr<KovraRunInfoT>> records_;
 };
 

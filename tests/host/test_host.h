@@ -7,6 +7,7 @@
 //   host/ipe_host.h      the offline IPE: a Raw2YuvClient rendering the library's requests,
 //                        its template entries and fault switches.
 //   host/colour_model.h  the camera's colour model: tone curve, gamma and YUV of its frames.
+//   host/request_buffers.h  the buffers of one request: inputs, output and publication buffers.
 // Every part is process-wide (the library holds plain function pointers into it) and never calls
 // back into the library.
 #pragma once

@@ -10,25 +10,13 @@
 
 #include "common/mem_pool.h"
 #include "host/host_memory.h"
+#include "pool_fixture.h"
 #include "registration/align_params.h"
 #include "support/test_support.h"
 
 namespace {
 
-class PoolTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        SetMemAllocator(testhost::Allocator());
-        ClearLog();
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(testhost::Counters().liveBlocks, 0);
-        SetMemAllocator(nullptr);
-    }
-    testhost::ScopedHostMemory memory_;
-};
+using reg_test::PoolTest;
 
 // ---- ISO interpolation ----
 

@@ -12,6 +12,7 @@
 
 #include "common/mem_pool.h"
 #include "host/host_memory.h"
+#include "pool_fixture.h"
 #include "registration/homography_estimation.h"
 #include "registration/jacobi_eigen.h"
 #include "registration/mwc_random.h"
@@ -19,20 +20,7 @@
 
 namespace {
 
-class PoolTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        SetMemAllocator(testhost::Allocator());
-        ClearLog();
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(testhost::Counters().liveBlocks, 0);
-        SetMemAllocator(nullptr);
-    }
-    testhost::ScopedHostMemory memory_;
-};
+using reg_test::PoolTest;
 
 void Apply(const double H[9], double X, double Y, double* x, double* y)
 {

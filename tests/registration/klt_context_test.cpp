@@ -7,23 +7,14 @@
 
 #include "common/mem_pool.h"
 #include "host/host_memory.h"
+#include "pool_fixture.h"
 #include "registration/klt_context.h"
 #include "support/test_support.h"
 
 namespace {
 
-class KltPoolTest : public ::testing::Test {
+class KltPoolTest : public reg_test::PoolTest {
 protected:
-    void SetUp() override
-    {
-        SetMemAllocator(testhost::Allocator());
-        ClearLog();
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(testhost::Counters().liveBlocks, 0);
-        SetMemAllocator(nullptr);
-    }
     // Tags of the free calls since the call record index `from`.
     static std::vector<std::string> FreeTags(size_t from)
     {
@@ -36,7 +27,6 @@ protected:
         }
         return tags;
     }
-    testhost::ScopedHostMemory memory_;
 };
 
 MfnrTcParams DefaultTc()

@@ -15,6 +15,7 @@
 #include "common/mem_pool.h"
 #include "common/thread/worker_pool.h"
 #include "host/host_memory.h"
+#include "pool_fixture.h"
 #include "registration/klt_context.h"
 #include "support/test_support.h"
 
@@ -30,20 +31,9 @@ inline ::testing::Environment* const g_workerEnvironment =
     ::testing::AddGlobalTestEnvironment(new WorkerEnvironment);
 
 // A fresh host pool per test; no block may be left at the end.
-class KltPoolTest : public ::testing::Test {
+class KltPoolTest : public reg_test::PoolTest {
 protected:
-    void SetUp() override
-    {
-        SetMemAllocator(testhost::Allocator());
-        ClearLog();
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(testhost::Counters().liveBlocks, 0);
-        SetMemAllocator(nullptr);
-    }
     static int MallocCalls() { return testhost::Counters().mallocCalls; }
-    testhost::ScopedHostMemory memory_;
 };
 
 inline MfnrTcParams DefaultTc()

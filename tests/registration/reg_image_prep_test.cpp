@@ -8,25 +8,13 @@
 
 #include "common/mem_pool.h"
 #include "host/host_memory.h"
+#include "pool_fixture.h"
 #include "registration/reg_image_prep.h"
 #include "support/test_support.h"
 
 namespace {
 
-class RegImagePrep : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        SetMemAllocator(testhost::Allocator());
-        ClearLog();
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(testhost::Counters().liveBlocks, 0);
-        SetMemAllocator(nullptr);
-    }
-    testhost::ScopedHostMemory memory_;
-};
+using RegImagePrep = reg_test::PoolTest;
 
 TEST_F(RegImagePrep, ConstantImageMapsToTheTop)
 {
