@@ -163,42 +163,36 @@ Mat::Mat(const Mat& other)
 {
 }
 
+void Mat::AssignPlainFields(const Mat& other)
+{
+    channel = other.channel;
+    width = other.width;
+    height = other.height;
+    stride = other.stride;
+    offset = other.offset;
+    size = other.size;
+    elementSize = other.elementSize;
+    type = other.type;
+    copyData = other.copyData;
+    data = other.data;
+    baseMat = other.baseMat;
+    allocator = other.allocator;
+}
+
 Mat& Mat::operator=(const Mat& other)
 {
     if (this == &other) {
         return *this;
     }
-    channel = other.channel;
-    width = other.width;
-    height = other.height;
-    stride = other.stride;
-    offset = other.offset;
-    size = other.size;
-    elementSize = other.elementSize;
-    type = other.type;
-    copyData = other.copyData;
-    data = other.data;
-    baseMat = other.baseMat;
+    AssignPlainFields(other);
     baseData = other.baseData;
     clMemObj = other.clMemObj;
-    allocator = other.allocator;
     return *this;
 }
 
 Mat& Mat::operator=(Mat&& other) noexcept
 {
-    channel = other.channel;
-    width = other.width;
-    height = other.height;
-    stride = other.stride;
-    offset = other.offset;
-    size = other.size;
-    elementSize = other.elementSize;
-    type = other.type;
-    copyData = other.copyData;
-    data = other.data;
-    baseMat = other.baseMat;
-    allocator = other.allocator;
+    AssignPlainFields(other);
     baseData.swap(other.baseData);
     clMemObj.swap(other.clMemObj);
     return *this;

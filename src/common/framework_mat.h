@@ -99,6 +99,8 @@ public:
 private:
     void InitSub(Mat& base, int byteOffset, uint16_t matType, bool copy);
     void CheckSubRange(const Mat& base);
+    // The geometry and plain pointers of the other matrix; the shared owners are the caller's.
+    void AssignPlainFields(const Mat& other);
     bool SharesBaseAllocation() const;
     void FlushAllocation();
 };
