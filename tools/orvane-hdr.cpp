@@ -36,6 +36,8 @@ constexpr int kExitAlgo = 4;        // initAlgo, processAlgo or destroyAlgo retu
 constexpr int kExitOutput = 5;      // the result could not be written
 
 constexpr int kSkippedStatus = -988;
+// The log lines the timing report reads: one request's, with room to spare.
+constexpr size_t kTimingCaptureBytes = size_t{8} << 20;
 constexpr const char* kDescriptionFile = "burst.txt";
 constexpr const char* kKernelFile = "orvane.cl";
 
@@ -430,7 +432,9 @@ int Run(const Options& o)
     }
 
     testhost::ResetHost();
-    OrvaneLogCaptureClear();
+    if (o.timing) {
+        OrvaneLogCaptureStart(kTimingCaptureBytes);  // the timing report reads the library's lines
+    }
     const std::string tuning = WithSlash(o.tuning);
     const std::string kernels = WithSlash(o.kernels);
     KovraInitInfoT init = {};

@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,7 +30,13 @@ struct CapturedLogLine {
     std::string tag;
     std::string text;
 };
-// The capture sink keeps every line whatever ORVANE_LOG_LEVEL says (that filters stderr only).
+// Capture of log lines for tests and tools, off by default. Once started it keeps every line
+// whatever ORVANE_LOG_LEVEL says (that filters stderr only), the newest within maxBytes (a line
+// counts its text, its tag and its record); older lines are dropped. Stop turns it off and
+// empties it.
+void OrvaneLogCaptureStart(size_t maxBytes);
+void OrvaneLogCaptureStop();
+bool OrvaneLogCapturing();
 void OrvaneLogCaptureClear();
 std::vector<CapturedLogLine> OrvaneLogCaptureLines();
 // Standard error gets lines of at least this priority; default from ORVANE_LOG_LEVEL, else 5.

@@ -2,13 +2,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 namespace {
 struct LogSink {
     std::mutex mutex;
-    std::vector<CapturedLogLine> lines;
     int stderrLevel = 5;
+    // Capture for tests: off until started; the newest lines within captureLimit bytes.
+    bool capturing = false;
+    size_t captureLimit = 0;
+    size_t captureBytes = 0;
+    std::deque<CapturedLogLine> lines;
 };
 
 // Never destroyed: objects log from their destructors at exit.
@@ -29,9 +34,23 @@ char PrioLetter(int prio)
     static const char letters[] = "??VDIWEF";
     return (prio >= 0 && prio < 8) ? letters[prio] : '?';
 }
-}  // namespace
 
-extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap)
+// What a captured line counts against the limit.
+size_t LineBytes(const CapturedLogLine& line)
+{
+    return sizeof(CapturedLogLine) + line.tag.size() + line.text.size();
+}
+
+// Under the sink's mutex.
+void DropOldestOverLimit(LogSink& sink)
+{
+    while (!sink.lines.empty() && sink.captureBytes > sink.captureLimit) {
+        sink.captureBytes -= LineBytes(sink.lines.front());
+        sink.lines.pop_front();
+    }
+}
+
+std::string FormatLine(const char* fmt, va_list ap)
 {
     char stackBuf[1024];
     va_list copy;
@@ -51,16 +70,32 @@ extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, 
     while (!text.empty() && text.back() == '\n') {
         text.pop_back();
     }
+    return text;
+}
+}  // namespace
+
+extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap)
+{
     LogSink& sink = Sink();
+    {
+        // A line nobody reads is not formatted.
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        if (prio < sink.stderrLevel && !sink.capturing) {
+            return 0;
+        }
+    }
+    std::string text = FormatLine(fmt, ap);
+    const int length = static_cast<int>(text.size());
     std::lock_guard<std::mutex> lock(sink.mutex);
     if (prio >= sink.stderrLevel) {
         fprintf(stderr, "%c/%s: %s\n", PrioLetter(prio), tag ? tag : "", text.c_str());
     }
-    sink.lines.push_back({prio, tag ? tag : "", text});
-    if (sink.lines.size() > 200000) {  // a bound for long runs; tests clear far earlier
-        sink.lines.erase(sink.lines.begin(), sink.lines.begin() + 100000);
+    if (sink.capturing) {
+        sink.lines.push_back({prio, tag ? tag : "", std::move(text)});
+        sink.captureBytes += LineBytes(sink.lines.back());
+        DropOldestOverLimit(sink);
     }
-    return static_cast<int>(text.size());
+    return length;
 }
 
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...)
@@ -72,18 +107,44 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
     return n;
 }
 
+void OrvaneLogCaptureStart(size_t maxBytes)
+{
+    LogSink& sink = Sink();
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    sink.capturing = true;
+    sink.captureLimit = maxBytes;
+    DropOldestOverLimit(sink);
+}
+
+void OrvaneLogCaptureStop()
+{
+    LogSink& sink = Sink();
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    sink.capturing = false;
+    std::deque<CapturedLogLine>().swap(sink.lines);
+    sink.captureBytes = 0;
+}
+
+bool OrvaneLogCapturing()
+{
+    LogSink& sink = Sink();
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    return sink.capturing;
+}
+
 void OrvaneLogCaptureClear()
 {
     LogSink& sink = Sink();
     std::lock_guard<std::mutex> lock(sink.mutex);
-    sink.lines.clear();
+    std::deque<CapturedLogLine>().swap(sink.lines);
+    sink.captureBytes = 0;
 }
 
 std::vector<CapturedLogLine> OrvaneLogCaptureLines()
 {
     LogSink& sink = Sink();
     std::lock_guard<std::mutex> lock(sink.mutex);
-    return sink.lines;
+    return std::vector<CapturedLogLine>(sink.lines.begin(), sink.lines.end());
 }
 
 void OrvaneLogSetStderrLevel(int prio)

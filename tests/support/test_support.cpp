@@ -2,6 +2,14 @@
 
 #include <cstdlib>
 
+namespace {
+// Before main: tests read lines that static set-up and the first test log.
+const bool g_captureOn = [] {
+    OrvaneLogCaptureStart(kTestLogCaptureBytes);
+    return true;
+}();
+}  // namespace
+
 std::vector<CapturedLogLine> LogLines(const std::string& needle)
 {
     std::vector<CapturedLogLine> all = OrvaneLogCaptureLines();

@@ -8,7 +8,7 @@
 
 TEST(NoPropertyStoreTest, EveryPropertyReadsAsUnset)
 {
-    OrvaneLogCaptureClear();
+    OrvaneLogCaptureStart(1 << 20);
     EXPECT_EQ(HasSetProperty("vendor.orvane.bypassAlgo"), 0);
     int v = 5;
     GetIntProperty(&v, "vendor.debug.orvane.openDump");
@@ -23,4 +23,5 @@ TEST(NoPropertyStoreTest, EveryPropertyReadsAsUnset)
         logged |= line.text.find("Cannot dlopen libc.so.") != std::string::npos;
     }
     EXPECT_TRUE(logged);
+    OrvaneLogCaptureStop();
 }
