@@ -23,6 +23,7 @@ constexpr uint32_t kPageSize = 4096;
 constexpr uint32_t kIovaFirst = 0x10000000u;
 constexpr uint32_t kIovaLimit = 0xF0000000u;
 constexpr size_t kCallRecordMax = 4096;
+constexpr size_t kReleasedBlockMax = 1024;  // released blocks remembered for stale-call checks
 constexpr int kFormat16Bit = 1022;
 
 struct PoolBuffer {
@@ -61,7 +62,8 @@ struct HostMemory {
     int flushesSinceFaults = 0;
     int invalidatesSinceFaults = 0;
     std::map<uint32_t, std::unique_ptr<PoolBuffer>> pools;               // by buffer id
-    std::unordered_map<const IBuf*, std::unique_ptr<HostBlock>> blocks;  // every block since reset
+    std::unordered_map<const IBuf*, std::unique_ptr<HostBlock>> blocks;  // live and recently released
+    std::deque<const IBuf*> released;                                    // oldest first
     std::map<uintptr_t, HostBlock*> live;                                // live blocks by CPU start
     std::unordered_map<const void*, HostBlock*> handles;                 // live graphic handles
     HostBlock* lastLibraryBlock = nullptr;
@@ -387,6 +389,11 @@ void ReleaseBlock(HostMemory& h, HostBlock* b)
     b->pool = nullptr;
     if (pool->shared) GiveRange(*pool, info.offset, b->extent);
     if (--pool->blocks == 0) DropPoolBuffer(h, pool);
+    h.released.push_back(&b->ibuf);
+    if (h.released.size() > kReleasedBlockMax) {
+        h.blocks.erase(h.released.front());
+        h.released.pop_front();
+    }
 }
 
 bool LayoutLocked(const GraphicPolicy& policy, int width, int height, int format, int* stride, int* slice)
@@ -564,6 +571,7 @@ bool ResetMemory(const MemorySettings& settings)
     h.live.clear();
     h.handles.clear();
     h.blocks.clear();
+    h.released.clear();
     h.lastLibraryBlock = nullptr;
     h.calls.clear();
     h.settings = settings;

@@ -198,7 +198,8 @@ struct BlockInfo {
     std::string tag;      // allocation tag
 };
 // Any IBuf this pool made since the reset, released ones included (live = false; the other
-// fields then tell where the block was).
+// fields then tell where the block was). Of the released blocks the last 1024 are remembered,
+// so that a long run does not grow the host.
 bool InfoOf(const IBuf* ibuf, BlockInfo* info);
 // The live block (library or host-made) that holds `address` anywhere inside it.
 IBuf* IbufAt(const void* address);

@@ -488,6 +488,29 @@ TEST_F(HostMemoryTest, CallsOnAReleasedIbufAreAnsweredEmpty)
     EXPECT_EQ(info.frees, 1);
 }
 
+TEST_F(HostMemoryTest, OnlyTheLatestReleasedBlocksAreRemembered)
+{
+    constexpr int kRemembered = 1024;
+    std::vector<IBuf*> released;
+    for (int i = 0; i < kRemembered + 10; ++i) {
+        void* p = Malloc(64);
+        released.push_back(Ibuf(p));
+        Free(p);
+    }
+    void* live = Malloc(64);
+    BlockInfo info;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(testhost::InfoOf(released[i], &info)) << i;
+    }
+    for (size_t i = 10; i < released.size(); ++i) {
+        ASSERT_TRUE(testhost::InfoOf(released[i], &info)) << i;
+        EXPECT_FALSE(info.live);
+    }
+    ASSERT_TRUE(testhost::InfoOf(Ibuf(live), &info));
+    EXPECT_TRUE(info.live);
+    Free(live);
+}
+
 // ---- counters and settings ----
 
 TEST_F(HostMemoryTest, CountersAndCallRecord)
