@@ -390,16 +390,20 @@ int CheckFaceSetup(KovraRunInfoT* runInfo, char* messageText)
 }
 
 // The frame-0 set-up of processAlgo: previous human-parsing buffers released, faces mapped into
-// the zoomed output and the new human-parsing buffers allocated.
-int SetUpFaces(KovraRunInfoT* runInfo, StSoftIspParam* record0)
+// the zoomed output and the new human-parsing buffers allocated. A request the checks refuse
+// here is closed at once, so that this call's processTrace carries its status and message.
+int SetUpFaces(KovraRunInfoT* runInfo, AlgoContext* context)
 {
+    StSoftIspParam* record0 = &context->softIsp0;
     DestoryHumanParInfo(record0);
     if (runInfo->faceNum < 1) {
         return 0;
     }
     if (CheckFaceSetup(runInfo, record0->kovraStatInfo.messageText) != 0) {
         NotifyFailure(record0);
-        return -995;
+        const int32_t status = -995;
+        (void)EndProcessAlgo(runInfo, &context->runInfo0, record0, &context->runInfo1, &context->softIsp1, &status);
+        return status;
     }
     if (ZoomRectExpand(runInfo) != 0) {
         LOGE("Error: ZoomRectExpand return %d! \n", -995);
@@ -580,7 +584,7 @@ int processAlgo(KovraTotalRunInfo* runInfo, int size, void** algoHandle)
     }
     (void)DumpYuvData(record0, runInfo);
     if (runInfo->frameIdx == 0 && runInfo->algoStatus != KOVRA_CLOSED) {
-        const int ret = SetUpFaces(runInfo, record0);
+        const int ret = SetUpFaces(runInfo, context);
         if (ret != 0) {
             return ret;
         }

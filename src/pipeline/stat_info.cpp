@@ -134,6 +134,8 @@ int EndProcessAlgo(KovraRunInfoT* runInfo, KovraRunInfoT* copy0, StSoftIspParam*
     }
     if (copied == EOK) {
         LOGI("copy kovraStatInfo to  processTrace");
+        // Handed over: the next request starts without this one's message.
+        (void)memset_s(record0->kovraStatInfo.messageText, kMessageTextSize, 0, kMessageTextSize);
     } else {
         if (stat != 0) {
             LOGE("WriteStatInfo failed!");
