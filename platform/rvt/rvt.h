@@ -95,6 +95,8 @@ IOCLInterface* GetOCLInterface(const std::shared_ptr<ISession>& session);
 // A task runs its body on a thread of its own once submitted: Do, then OnFinish. WaitFinish
 // returns after both. A task is destroyed only after its body has returned (the destructor waits),
 // so a body must not drop the last reference to its own task.
+// A task's thread carries this name.
+constexpr const char* kTaskThreadName = "rvt_task";
 class CTaskBase {
 public:
     explicit CTaskBase(std::shared_ptr<ISession> session);

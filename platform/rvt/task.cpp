@@ -1,5 +1,7 @@
 // Tasks: every submission runs on a thread of its own, since task bodies wait on other tasks and
 // a small fixed pool could deadlock.
+#include <pthread.h>
+
 #include <system_error>
 
 #include "android/android_platform.h"
@@ -68,6 +70,7 @@ int CTaskBase::WaitFinish()
 
 void CTaskBase::Run()
 {
+    pthread_setname_np(pthread_self(), kTaskThreadName);
     Do();
     OnFinish();
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,5 +1,7 @@
 #include "host/dispatcher_host.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -21,11 +23,19 @@ DispatcherState& State()
     return *state;
 }
 
+std::string CallingThreadName()
+{
+    char name[16] = {0};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+}
+
 DispatchNotifyInfoT* GetDispatchNotifyInfo(void* handle, const char* sectionName)
 {
     DispatcherState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.calls.push_back({DispatchCallKind::kGetNotifyInfo, handle, sectionName != nullptr ? sectionName : "(null)", {}});
+    s.calls.push_back({DispatchCallKind::kGetNotifyInfo, handle, sectionName != nullptr ? sectionName : "(null)", {},
+                       CallingThreadName()});
     if (s.settings.refuseInfo) {
         return nullptr;
     }
@@ -39,7 +49,7 @@ int NotifyDispatcherSection(void* handle, DispatchNotifyRecordT* record)
 {
     DispatcherState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
-    DispatchCall call{DispatchCallKind::kNotifySection, handle, "", {}};
+    DispatchCall call{DispatchCallKind::kNotifySection, handle, "", {}, CallingThreadName()};
     if (record != nullptr) {
         const unsigned char* bytes = reinterpret_cast<const unsigned char*>(record);
         call.record.assign(bytes, bytes + sizeof(DispatchNotifyRecordT));

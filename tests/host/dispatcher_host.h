@@ -33,6 +33,7 @@ struct DispatchCall {
     void* handle;
     std::string section;  // kGetNotifyInfo: the section name asked for
     std::vector<unsigned char> record;  // kNotifySection: the 49 bytes received
+    std::string thread;                 // the calling thread's name
 };
 
 // Drops the call record and installs the settings.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -74,6 +75,9 @@ void* MultiThreadProc(void* start)
 {
     const int* id = static_cast<const int*>(start);
     MultiThreadSlot* slot = &g_multiThreadSlots[*id];
+    char name[kThreadNameLen];
+    snprintf(name, sizeof(name), "%s%d", kWorkerThreadName, *id);
+    pthread_setname_np(pthread_self(), name);
     (void)ApplyAffinity(CurrentThreadId(), kAffinityBigCores);
     for (;;) {
         SemWait(&slot->startSem);

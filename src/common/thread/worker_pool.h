@@ -10,6 +10,8 @@
 constexpr int kMultiThreadSlotNum = 16;
 constexpr int kMultiThreadInitNum = 5;  // workers per start and per stop
 constexpr int kThreadNameLen = 16;
+// Workers are named this followed by their slot id, until a caller names them.
+constexpr const char* kWorkerThreadName = "orvane_mt_";
 
 // A piece of work: called as task(arg, taskIndex) on a worker.
 using MultiThreadTaskFunc = void (*)(void* arg, int taskIndex);
