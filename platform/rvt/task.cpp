@@ -49,6 +49,7 @@ int CTaskBase::Submit()
     std::lock_guard<std::mutex> lock(mutex_);
     try {
         thread_ = std::thread(&CTaskBase::Run, this);
+        pthread_setname_np(thread_.native_handle(), kTaskThreadName);
     } catch (const std::system_error& error) {
         __android_log_print(6, "RVT", "task thread not started: %s", error.what());
         state_ = State::IDLE;
@@ -70,7 +71,6 @@ int CTaskBase::WaitFinish()
 
 void CTaskBase::Run()
 {
-    pthread_setname_np(pthread_self(), kTaskThreadName);
     Do();
     OnFinish();
     std::lock_guard<std::mutex> lock(mutex_);

@@ -75,9 +75,6 @@ void* MultiThreadProc(void* start)
 {
     const int* id = static_cast<const int*>(start);
     MultiThreadSlot* slot = &g_multiThreadSlots[*id];
-    char name[kThreadNameLen];
-    snprintf(name, sizeof(name), "%s%d", kWorkerThreadName, *id);
-    pthread_setname_np(pthread_self(), name);
     (void)ApplyAffinity(CurrentThreadId(), kAffinityBigCores);
     for (;;) {
         SemWait(&slot->startSem);
@@ -120,6 +117,9 @@ int CreateOneThreadLocked()
         sem_destroy(&slot->doneSem);
         return -1;
     }
+    char name[kThreadNameLen];
+    snprintf(name, sizeof(name), "%s%d", kWorkerThreadName, id);
+    pthread_setname_np(slot->thread, name);
     Pop(&g_sThreadStatus.freeStack);
     Push(&g_sThreadStatus.idleStack, id);
     g_sThreadStatus.threadNum += 1;
