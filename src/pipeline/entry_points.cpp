@@ -389,6 +389,19 @@ int CheckFaceSetup(KovraRunInfoT* runInfo, char* messageText)
     return 0;
 }
 
+// A request refused before the driver runs is closed as the driver closes one: the tasks of an
+// abandoned request awaited first, then the statistics and the release of the request.
+void CloseRefusedRequest(KovraRunInfoT* runInfo, AlgoContext* context, int32_t status)
+{
+    StSoftIspParam* record0 = &context->softIsp0;
+    WaitSlotTask(record0->bodyAndFaceSegTask, nullptr);
+    WaitSlotTask(record0->refOfflineIPETask, nullptr);
+    if (WaitSlotTask(record0->aidrcModelInitTask, nullptr) && record0->aidrcUseChipSDK != 0) {
+        SingleInFloatModelDestroy(&record0->aidrcNNHandle);
+    }
+    (void)EndProcessAlgo(runInfo, &context->runInfo0, record0, &context->runInfo1, &context->softIsp1, &status);
+}
+
 // The frame-0 set-up of processAlgo: previous human-parsing buffers released, faces mapped into
 // the zoomed output and the new human-parsing buffers allocated. A request the checks refuse
 // here is closed at once, so that this call's processTrace carries its status and message.
@@ -401,9 +414,8 @@ int SetUpFaces(KovraRunInfoT* runInfo, AlgoContext* context)
     }
     if (CheckFaceSetup(runInfo, record0->kovraStatInfo.messageText) != 0) {
         NotifyFailure(record0);
-        const int32_t status = -995;
-        (void)EndProcessAlgo(runInfo, &context->runInfo0, record0, &context->runInfo1, &context->softIsp1, &status);
-        return status;
+        CloseRefusedRequest(runInfo, context, -995);
+        return -995;
     }
     if (ZoomRectExpand(runInfo) != 0) {
         LOGE("Error: ZoomRectExpand return %d! \n", -995);

@@ -58,6 +58,25 @@ bool AllGuard(const unsigned char* bytes, size_t count)
     return true;
 }
 
+// Frame 0 of the request with ten valid faces inside the whole view, guard bytes after the face
+// list and after the record, an empty processTrace, and the refusal's change.
+std::unique_ptr<GuardedRecord> RefusedRecord(HostRequest& request, void (*change)(KovraRunInfoT* r))
+{
+    auto guarded = std::make_unique<GuardedRecord>();
+    KovraRunInfoT& r = guarded->record;
+    std::memcpy(&r, &request.Record(0), sizeof(r));
+    r.zoomRect = {0, 0, kWidth, kHeight};
+    r.faceNum = kMaxFaceNum;
+    for (int f = 0; f < kMaxFaceNum; ++f) {
+        r.face[f].faceRect = {4 * f, 2 * f, 4 * f + 20, 2 * f + 30};
+    }
+    std::memset(AfterFaceList(&r), kGuard, kAfterFaceListBytes);
+    std::memset(guarded->tail, kGuard, sizeof(guarded->tail));
+    std::memset(&r.processTrace, 0, sizeof(r.processTrace));
+    change(&r);
+    return guarded;
+}
+
 class FrameZeroRefusalTest : public E2eTest, public ::testing::WithParamInterface<Refusal> {
 protected:
     void SetUp() override
@@ -80,19 +99,8 @@ TEST_P(FrameZeroRefusalTest, RefusingCallWritesItsStatisticsAndTheNextRequestSta
 {
     const Refusal& c = GetParam();
     HostRequest request(SmallBurst());
-    auto guarded = std::make_unique<GuardedRecord>();
+    const std::unique_ptr<GuardedRecord> guarded = RefusedRecord(request, c.change);
     KovraRunInfoT& r = guarded->record;
-    std::memcpy(&r, &request.Record(0), sizeof(r));
-    // Ten valid faces inside the whole view, then guard bytes.
-    r.zoomRect = {0, 0, kWidth, kHeight};
-    r.faceNum = kMaxFaceNum;
-    for (int f = 0; f < kMaxFaceNum; ++f) {
-        r.face[f].faceRect = {4 * f, 2 * f, 4 * f + 20, 2 * f + 30};
-    }
-    std::memset(AfterFaceList(&r), kGuard, kAfterFaceListBytes);
-    std::memset(guarded->tail, kGuard, sizeof(guarded->tail));
-    std::memset(&r.processTrace, 0, sizeof(r.processTrace));
-    c.change(&r);
     testhost::ResetDispatcher();
 
     EXPECT_EQ(Lib().processAlgo(&r, kKovraRunInfoSize, &handle_), -995);
@@ -118,6 +126,23 @@ TEST_P(FrameZeroRefusalTest, RefusingCallWritesItsStatisticsAndTheNextRequestSta
     const KovraStatInfoT& nextTrace = next.Trace(frames - 1);
     EXPECT_EQ(+nextTrace.status, -988);
     EXPECT_STREQ(nextTrace.messageText, "");
+}
+
+// A host that abandons a request after three frames and starts the next with a record refused
+// before its faces are mapped: the refusal closes the abandoned request (its reference task
+// awaited, its images released), so the request after it runs whole.
+TEST_F(FrameZeroRefusalTest, RefusalClosesAnAbandonedRequest)
+{
+    HostRequest abandoned(SmallBurst());
+    EXPECT_EQ(abandoned.Run(&handle_, 0, 3), (std::vector<int>{0, 0, 0}));
+    HostRequest refused(SmallBurst());
+    const std::unique_ptr<GuardedRecord> guarded = RefusedRecord(refused, kRefusals[0].change);
+    EXPECT_EQ(Lib().processAlgo(&guarded->record, kKovraRunInfoSize, &handle_), -995);
+    EXPECT_EQ(+guarded->record.processTrace.status, -995);
+    EXPECT_EQ(testhost::Counters().liveBlocks, 1) << "the abandoned request's buffers are released";
+    EXPECT_FALSE(testhost::IpeStarted()) << "the abandoned request's reference task was awaited";
+    HostRequest next(SmallBurst());
+    EXPECT_EQ(next.Run(&handle_), SkippedRequest(next.FrameCount()));
 }
 
 INSTANTIATE_TEST_SUITE_P(AtFrameZero, FrameZeroRefusalTest, ::testing::ValuesIn(kRefusals),
