@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/mem_pool.h"
 #include "common/neon.h"
+#include "common/real_to_int.h"
 #include "common/securec.h"
 #include "registration/jacobi_eigen.h"
 #include "registration/mwc_random.h"
@@ -22,26 +23,11 @@ constexpr float kDegenerateDeviation = 1.1920929e-7f;
 constexpr float kMinH8 = 1e-12f;
 constexpr int kNormalTerms = 45;                 // upper triangle of 9 x 9
 
-// Truncation toward zero to int32, saturating like the phone's conversion (NaN gives 0).
-int32_t TruncToInt(float v)
-{
-    if (std::isnan(v)) {
-        return 0;
-    }
-    if (v >= 2147483648.0f) {
-        return INT32_MAX;
-    }
-    if (v < -2147483648.0f) {
-        return INT32_MIN;
-    }
-    return static_cast<int32_t>(v);
-}
-
 // Squared distance of two points1 positions below the limit, from truncated differences.
 bool Close(const float* points1, int a, int b, int limit)
 {
-    int64_t dx = TruncToInt(points1[2 * a] - points1[2 * b]);
-    int64_t dy = TruncToInt(points1[2 * a + 1] - points1[2 * b + 1]);
+    int64_t dx = RealToInt(points1[2 * a] - points1[2 * b]);
+    int64_t dy = RealToInt(points1[2 * a + 1] - points1[2 * b + 1]);
     uint64_t d2 = static_cast<uint64_t>(dx * dx) + static_cast<uint64_t>(dy * dy);
     return limit > 0 && d2 < static_cast<uint64_t>(limit);
 }
@@ -463,10 +449,10 @@ int CheckDegenerateSample(const float points[8])
         const float* pa = points + 2 * triple[0];
         const float* pb = points + 2 * triple[1];
         const float* pv = points + 2 * triple[2];
-        double dx = TruncToInt(pb[0] - pv[0]);
-        double dy = TruncToInt(pb[1] - pv[1]);
-        double ex = TruncToInt(pa[0] - pv[0]);
-        double ey = TruncToInt(pa[1] - pv[1]);
+        double dx = RealToInt(pb[0] - pv[0]);
+        double dy = RealToInt(pb[1] - pv[1]);
+        double ex = RealToInt(pa[0] - pv[0]);
+        double ey = RealToInt(pa[1] - pv[1]);
         double cross = std::fabs(ex * dy - ey * dx);
         double spread = std::fabs(dx) + std::fabs(dy) + std::fabs(ex) + std::fabs(ey);
         if (0.1 * spread >= cross) {
