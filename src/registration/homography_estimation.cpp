@@ -21,6 +21,7 @@ constexpr int kSelectionAttempts = 100;
 constexpr int kProsacMaxPairs = 65535;           // inlier counts are 16-bit
 constexpr float kDegenerateDeviation = 1.1920929e-7f;
 constexpr float kMinH8 = 1e-12f;
+constexpr double kMinDeterminant = 1e-6;         // of the unit-norm normalised model
 constexpr int kNormalTerms = 45;                 // upper triangle of 9 x 9
 
 // Squared distance of two points1 positions below the limit, from truncated differences.
@@ -141,6 +142,13 @@ void StoreNormalMatrix(float lanes[kNormalTerms][4], float M[81])
     }
 }
 
+double Determinant3(const float* A)
+{
+    const double a[9] = {A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8]};
+    return a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) +
+           a[2] * (a[3] * a[7] - a[4] * a[6]);
+}
+
 void Multiply3(const float* A, const float* B, float* C)
 {
     for (int i = 0; i < 3; ++i) {
@@ -198,6 +206,11 @@ bool FitHomography(const float* points1, const float* points2, int n, HMatrix* m
     }
 
     const float* H0 = V + 8 * 9;
+    // A singular model maps the plane onto a line (four collinear pairs give one): refused like a
+    // failed fit. H0 is a unit vector in normalised coordinates, so its determinant needs no scale.
+    if (!(std::fabs(Determinant3(H0)) > kMinDeterminant)) {
+        return false;
+    }
     const float T1[9] = {scale[0], 0.0f, -moments.mean[0] * scale[0], 0.0f, scale[1], -moments.mean[1] * scale[1],
                          0.0f, 0.0f, 1.0f};
     const float T2inv[9] = {1.0f / scale[2], 0.0f, moments.mean[2], 0.0f, 1.0f / scale[3], moments.mean[3],
