@@ -454,6 +454,13 @@ int ReleaseProgram(OpenclHandle* handle)
     return 0;
 }
 
+void ClearOpenclHandle()
+{
+    ReleaseKernelList(GetOpenclHandle());
+    std::lock_guard<std::mutex> lock(GetOpenclMutex());
+    g_RVTOpenclHandle = {};
+}
+
 void ShowClMemLeak(const int* debugFlag)
 {
     if (debugFlag == nullptr || *debugFlag == 0) {

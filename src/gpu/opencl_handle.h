@@ -75,6 +75,9 @@ cl_int FreeBaseClMem();
 // End of a request: base buffers and cached kernels go; the handle keeps its import routine.
 int CleanOpenclResource();
 int ReleaseProgram(OpenclHandle* handle);
+// The runtime is down: the cached kernels and every member of the handle go, so that a later
+// conversion or launch fails cleanly until InitRVTOpenCLHandle fills it again.
+void ClearOpenclHandle();
 
 // Tests and tools.
 int GetGpuClMemCount();
