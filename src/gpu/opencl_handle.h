@@ -1,6 +1,6 @@
 // The process-wide OpenCL handle (context, queue and program of the task-framework session), the
 // memory-import routine chosen from the device, and the tracked cl_mem objects made over the
-// host's pool memory: one base buffer per pool buffer, sub-buffers cut from it.
+// host's pool memory: one base buffer per pool buffer, sub-buffers cut from it (pool_cl_mem.h).
 //
 // One mutex (GetOpenclMutex) guards the tracked buffers, the base-buffer map and the kernel cache.
 #pragma once

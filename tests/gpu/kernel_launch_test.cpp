@@ -1,7 +1,6 @@
 // Kernel cache and launches on the CPU OpenCL device, against the kernels' CPU formulas.
 #include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "gpu_test_env.h"
 
