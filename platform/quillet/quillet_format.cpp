@@ -185,12 +185,10 @@ bool QuilletReadFile(const std::string& path, size_t maxSize, std::vector<unsign
     return ok;
 }
 
-bool QuilletWriteFile(const std::string& path, const unsigned char* data, size_t size, bool privateMode)
+namespace {
+
+bool WriteAll(int fd, const unsigned char* data, size_t size)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, privateMode ? 0600 : 0644);
-    if (fd < 0) {
-        return false;
-    }
     size_t done = 0;
     bool ok = true;
     while (ok && done < size) {
@@ -198,6 +196,33 @@ bool QuilletWriteFile(const std::string& path, const unsigned char* data, size_t
         ok = n > 0;
         done += ok ? static_cast<size_t>(n) : 0;
     }
-    ok = (close(fd) == 0) && ok;
+    return (close(fd) == 0) && ok;
+}
+
+}  // namespace
+
+bool QuilletWriteFile(const std::string& path, const unsigned char* data, size_t size, bool privateMode)
+{
+    if (!privateMode) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        return fd >= 0 && WriteAll(fd, data, size);
+    }
+    // An existing file keeps its mode through open(O_TRUNC), and whoever holds it open would read
+    // the new bytes: write a fresh 0600 file beside it and move it over the old one.
+    std::string temp = path + ".XXXXXX";
+    int fd = mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = fchmod(fd, 0600) == 0;
+    if (ok) {
+        ok = WriteAll(fd, data, size);
+    } else {
+        close(fd);
+    }
+    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        unlink(temp.c_str());
+    }
     return ok;
 }

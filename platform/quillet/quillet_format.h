@@ -40,6 +40,7 @@ long QuilletPlainSize(const unsigned char* sealed, size_t sealedSize);
 bool QuilletOpen(const QuilletKey& key, const char* module, const unsigned char* sealed, size_t sealedSize,
                  unsigned char* plain);
 
-// Whole-file helpers; false on any error.
+// Whole-file helpers; false on any error. A private file is written 0600 whatever the mode of the
+// file it replaces.
 bool QuilletReadFile(const std::string& path, size_t maxSize, std::vector<unsigned char>* data);
 bool QuilletWriteFile(const std::string& path, const unsigned char* data, size_t size, bool privateMode);

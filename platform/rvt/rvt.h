@@ -93,11 +93,12 @@ IOCLInterface* GetOCLInterface(const std::shared_ptr<ISession>& session);
 
 // ---- tasks ------------------------------------------------------------------------------------
 // A task runs its body on a thread of its own once submitted: Do, then OnFinish. WaitFinish
-// returns after both. A task is destroyed only after its body has returned (the destructor waits),
-// so a body must not drop the last reference to its own task.
+// returns after both. A task is destroyed only after its body has returned (the destructor waits).
+// The thread of a task owned by shared pointers holds a reference of its own while it runs, so a
+// body may drop the last outside reference to its task: the task then goes when its thread is done.
 // A task's thread carries this name.
 constexpr const char* kTaskThreadName = "rvt_task";
-class CTaskBase {
+class CTaskBase : public std::enable_shared_from_this<CTaskBase> {
 public:
     explicit CTaskBase(std::shared_ptr<ISession> session);
     virtual ~CTaskBase();

@@ -24,8 +24,11 @@ void CTaskBase::Join()
         return;
     }
     if (thread_.get_id() == std::this_thread::get_id()) {
-        // A body that drops its own task: nothing can wait here.
-        __android_log_print(6, "RVT", "task destroyed by its own body");
+        // The thread dropped the last reference after the run: it touches the task no more.
+        // Still running means a task without shared owners that its body destroyed.
+        if (state_ == State::RUNNING) {
+            __android_log_print(6, "RVT", "task destroyed by its own body");
+        }
         thread_.detach();
         return;
     }
@@ -46,9 +49,15 @@ int CTaskBase::Submit()
     if (previous.joinable()) {
         previous.join();  // the previous run has finished; its thread is leaving
     }
+    // The thread's own reference (none for a task without shared owners) keeps the task alive
+    // until the run is over, whatever the body does with the caller's references.
+    std::shared_ptr<CTaskBase> self = weak_from_this().lock();
     std::lock_guard<std::mutex> lock(mutex_);
     try {
-        thread_ = std::thread(&CTaskBase::Run, this);
+        thread_ = std::thread([this, self]() mutable {
+            Run();
+            self.reset();  // may destroy the task
+        });
         pthread_setname_np(thread_.native_handle(), kTaskThreadName);
     } catch (const std::system_error& error) {
         __android_log_print(6, "RVT", "task thread not started: %s", error.what());

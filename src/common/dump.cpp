@@ -572,11 +572,16 @@ void WriteBufToFile(const void* data, int rowBytes, int rows, int strideBytes, c
         return;
     }
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    for (int r = 0; r < rows && rowBytes > 0; ++r) {
-        fwrite(bytes + static_cast<long long>(r) * strideBytes, 1, static_cast<size_t>(rowBytes), file);
+    bool ok = true;
+    for (int r = 0; r < rows && rowBytes > 0 && ok; ++r) {
+        ok = fwrite(bytes + static_cast<long long>(r) * strideBytes, 1, static_cast<size_t>(rowBytes), file) ==
+             static_cast<size_t>(rowBytes);
     }
-    fflush(file);
-    fclose(file);
+    ok = fflush(file) == 0 && ok;
+    if (!CloseFile(file, ok)) {
+        LOGE("fwrite to [%s] failed \n", path);
+        return;
+    }
     LOGI("fwrite to [%s] over \n", path);
 }
 

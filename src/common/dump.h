@@ -50,7 +50,8 @@ void PrintAfterGamma(const unsigned short* planes, const char* path, int width, 
                      int bitDepth);
 
 // ---- raw dumps ----
-// rows blocks of rowBytes bytes, strideBytes apart in the source; needs the gate and enable.
+// rows blocks of rowBytes bytes, strideBytes apart in the source; needs the gate and enable. The
+// "over" line follows a complete write only; a failed one logs "fwrite to [path] failed".
 void WriteBufToFile(const void* data, int rowBytes, int rows, int strideBytes, const char* path, int append,
                     int enable);
 void WriteBufToFileEnabled(const void* data, int rowBytes, int rows, int strideBytes, const char* path, int append);

@@ -72,6 +72,10 @@ int InitPicWithMem(Pic* pic, void* memory, int memoryBytes, int width, int heigh
     StoreGeometry(pic, width, height, stride, planeNum);
     pic->plane[0] = memory;
     pic->own = 0;
+    if (memory == nullptr) {
+        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] %s(),%dline, memory is nullptr !", func, line, func, line);
+        return kPicInvalidInput;
+    }
     if (!GeometryFits(pic, func, line)) {
         return kPicInvalidInput;
     }

@@ -23,8 +23,8 @@ int InitPicU8(Pic* pic, int width, int height, int stride, int planeNum);
 int InitPicU16(Pic* pic, int width, int height, int stride, int planeNum);
 int InitPicS32(Pic* pic, int width, int height, int stride, int planeNum);
 
-// Wrap caller memory of memoryBytes bytes: 0, -1000 (not enough memory), -995 (more than four
-// planes or a negative extent).
+// Wrap caller memory of memoryBytes bytes: 0, -1000 (not enough memory), -995 (null memory, more
+// than four planes or a negative extent).
 int InitPicWithMemU8(Pic* pic, void* memory, int memoryBytes, int width, int height, int stride, int planeNum);
 int InitPicWithMemU16(Pic* pic, void* memory, int memoryBytes, int width, int height, int stride, int planeNum);
 int InitPicWithMemS32(Pic* pic, void* memory, int memoryBytes, int width, int height, int stride, int planeNum);

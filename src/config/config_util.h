@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/log.h"
+#include "common/real_to_int.h"
 #include "config/xml_config.h"
 
 // Log lines under a function name of the caller's choosing (steps that report for a group).
@@ -26,21 +27,6 @@ inline float ClampFloat(float value, float low, float high)
         return low;
     }
     return value >= high ? high : value;
-}
-
-// A real truncated toward zero, saturated to the int range; NaN gives 0.
-inline int TruncToInt(float value)
-{
-    if (!(value == value)) {
-        return 0;
-    }
-    if (value >= 2147483648.0f) {
-        return INT_MAX;
-    }
-    if (value <= -2147483648.0f) {
-        return INT_MIN;
-    }
-    return static_cast<int>(value);
 }
 
 inline void ClampInts(int* values, int count, int low, int high)

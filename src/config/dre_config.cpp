@@ -78,7 +78,8 @@ CfgWord ConvertEShortValue(const EShortRule& rule, int v)
                             static_cast<float>(rule.high));
         break;
     case Conv::IntViaFloat:
-        word.i = static_cast<int>(ClampFloat(static_cast<float>(v), static_cast<float>(rule.low), kNoFloatLimit));
+        // An int near INT_MAX rounds up to 2^31 as a float: saturate rather than wrap to INT_MIN.
+        word.i = RealToInt(ClampFloat(static_cast<float>(v), static_cast<float>(rule.low), kNoFloatLimit));
         break;
     }
     return word;

@@ -278,15 +278,18 @@ void SlightDrcParamDefault(SlightDrcParams* row)
 
 void SlightDrcParamClip(const float values[19], SlightDrcParams* row)
 {
-    // values[k - 1] is value k of the row
+    // values[k - 1] is value k of the row; a value that is no number keeps the row's default
+    SlightDrcParams defaults;
+    SlightDrcParamDefault(&defaults);
     for (const SlightDrcIntField& field : kSlightDrcInts) {
-        row->*field.field = ClampInt(TruncToInt(values[field.value - 1]), field.low, field.high);
+        row->*field.field = ClampInt(RealToInt(values[field.value - 1], defaults.*field.field), field.low, field.high);
     }
     row->s0 = ClampFloat(values[3], 0.01f, 3.0f);
     row->s1 = ClampFloat(values[4], 0.01f, 3.0f);
     for (int k = 0; k < kSlightDrcDetailGains; ++k) {
-        row->posDetailGain[k] = ClampInt(TruncToInt(values[5 + k]), 0, 500);
-        row->negDetailGain[k] = ClampInt(TruncToInt(values[5 + kSlightDrcDetailGains + k]), 0, 500);
+        row->posDetailGain[k] = ClampInt(RealToInt(values[5 + k], kSlightDrcDefaultGain), 0, 500);
+        row->negDetailGain[k] =
+            ClampInt(RealToInt(values[5 + kSlightDrcDetailGains + k], kSlightDrcDefaultGain), 0, 500);
     }
     row->dreRatio = ClampFloat(values[17], -1.0f, 1.0f);
 }
@@ -314,7 +317,7 @@ int GetSlightDrc(const CXmlConfig& config, DrcCfgParams* drc, const char* sectio
                 break;
             }
             ++block.slightDrcCount;
-            block.slightDrcLv[r] = TruncToInt(values[0]);
+            block.slightDrcLv[r] = RealToInt(values[0]);
             SlightDrcParamClip(values + 1, &block.slightDrc[r]);
         }
     }

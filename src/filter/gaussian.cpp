@@ -176,14 +176,26 @@ int GetGaussianKernel(int ksize, uint16_t* taps, float sigma)
     for (int i = 0; i < ksize; ++i) {
         w[i] = static_cast<float>(w[i] / total);
     }
+    // Quantised into the work array first: a refused kernel leaves the caller's taps untouched.
     int sum = 0;
     for (int i = 0; i < ksize; ++i) {
-        taps[i] = static_cast<uint16_t>(std::trunc(static_cast<double>(w[i] * 256.0f) + 0.5));
-        sum += taps[i];
+        w[i] = static_cast<float>(std::trunc(static_cast<double>(w[i] * 256.0f) + 0.5));
+        sum += static_cast<int>(w[i]);
     }
-    if (sum != 256) {
-        taps[ksize / 2] = static_cast<uint16_t>(taps[ksize / 2] + static_cast<int8_t>(256 - sum));
+    // The centre takes the shortfall as a signed byte; a long kernel whose shortfall does not fit
+    // one, or would drive the centre below 0, cannot sum to 256.
+    const int correction = 256 - sum;
+    const int centre = static_cast<int>(w[ksize / 2]) + correction;
+    if (correction < INT8_MIN || correction > INT8_MAX || centre < 0) {
+        LOGE("ksize %d with sigma %f: centre correction %d does not fit!", ksize, static_cast<double>(sigma),
+             correction);
+        FreeWithTag(w, tag);
+        return -1000;
     }
+    for (int i = 0; i < ksize; ++i) {
+        taps[i] = static_cast<uint16_t>(w[i]);
+    }
+    taps[ksize / 2] = static_cast<uint16_t>(centre);
     FreeWithTag(w, tag);
     return 0;
 }

@@ -6,7 +6,8 @@
 // ksize taps in Q8 (summing to 256), symmetric, outermost first; taps[ksize / 2] takes the
 // rounding correction. sigma <= 0 with ksize 1, 3, 5 or 7 uses the fixed small kernels; other
 // sigmas <= 0 become 0.3 x ((ksize - 1) / 2 - 1) + 0.8. Returns 0, -995 (ksize below 1 or
-// no taps) or -1000 (no work array); taps are untouched on failure.
+// no taps) or -1000 (no work array, or a kernel so long for its sigma that the correction does
+// not fit a signed byte or would make the centre negative); taps are untouched on failure.
 int GetGaussianKernel(int ksize, uint16_t* taps, float sigma);
 
 // Separable blurs of fixed length (9, 11, 13) with the kernel GetGaussianKernel gives for sigma:

@@ -1,6 +1,7 @@
 #include "gpu/framework_ocl_adapter.h"
 
 #include "common/log.h"
+#include "gpu/pool_cl_mem.h"
 #include "gpu/rvt_session.h"
 
 namespace ZKC {
@@ -111,51 +112,17 @@ ClMemShared RVTOCLAdpter::ConverIBufToClMem(IBuf* ibuf, cl_int* status)
         LOGE("mempool shareFD[%d] is invalid, return nullptr", fd);
         return Fail(status, CL_INVALID_MEM_OBJECT);
     }
-    const uint32_t bufferId = ibuf->getBufferId(ibuf);
-    const uint32_t offset = ibuf->getOffset(ibuf);
-    const uint32_t poolSize = ibuf->getPoolSize(ibuf);
-    const uint32_t size = ibuf->getSize(ibuf);
-
-    cl_mem base = nullptr;
-    bool newBase = false;
-    auto found = baseMap_.find(bufferId);
-    if (found != baseMap_.end()) {
-        base = found->second;
-    } else {
+    const PoolPlace place = {fd, ibuf->getBufferId(ibuf), ibuf->getOffset(ibuf), ibuf->getPoolSize(ibuf),
+                             ibuf->getSize(ibuf)};
+    auto importBase = [this, &place](cl_int* importStatus) -> cl_mem {
         const int64_t properties[] = {RVT::kImportTypeArm, RVT::kImportTypeDmaBufArm, 0};
-        *status = CL_SUCCESS;
-        base = clImportMemoryARM_(context_, CL_MEM_READ_WRITE, properties, &fd, poolSize, status);
-        if (base == nullptr || *status != CL_SUCCESS) {
-            LOGE("%s, Error: importMemFn failed status=%d", __FUNCTION__, *status);
-            if (base != nullptr) {
-                clReleaseMemObject(base);
-            }
-            return Fail(status, *status != CL_SUCCESS ? *status : CL_INVALID_MEM_OBJECT);
-        }
-        newBase = true;
-    }
-    if (offset == 0 && newBase) {
-        return Own(base);  // the caller's alone: never entered in the map
-    }
-    // A region at origin 0 for a base of the map: the map keeps its own reference.
-    cl_buffer_region region = {offset, size};
-    *status = CL_SUCCESS;
-    cl_mem sub = clCreateSubBuffer(base, 0, CL_BUFFER_CREATE_TYPE_REGION, &region, status);
-    if (sub == nullptr || *status != CL_SUCCESS) {
-        LOGE("clCreateSubBuffer failed!");
-        if (sub != nullptr) {
-            clReleaseMemObject(sub);
-        }
-        if (newBase) {
-            clReleaseMemObject(base);
-        }
-        return Fail(status, *status != CL_SUCCESS ? *status : CL_INVALID_MEM_OBJECT);
-    }
-    if (newBase) {
-        baseMap_[bufferId] = base;
-        LOGI("insert new base clMem<%d, %p>, shareFD:%d", static_cast<int>(bufferId), static_cast<void*>(base), fd);
-    }
-    return Own(sub);
+        int descriptor = place.fd;
+        return clImportMemoryARM_(context_, CL_MEM_READ_WRITE, properties, &descriptor, place.poolSize,
+                                  importStatus);
+    };
+    // The result owns its buffer; a base of the map keeps the map's own reference.
+    cl_mem block = PoolBlockClMem(baseMap_, place, importBase, __FUNCTION__, "importMemFn", status);
+    return block != nullptr ? Own(block) : Fail(status, *status);
 }
 
 void RVTOCLAdpter::ReleaseBaseClMem()

@@ -1,8 +1,9 @@
 // The compute framework's OpenCL adapter: wraps host bytes or a host pool block (its IBuf) as an
 // OpenCL buffer of the task-framework session's context, owned by a shared pointer that releases
 // it. Pool blocks are imported through the session's memory import entry point: one base buffer
-// per pool buffer, region sub-buffers cut from it. These buffers are not tracked by the OpenCL
-// layer (opencl_handle.h). Only the framework matrix (framework_mat.h) uses the adapter.
+// per pool buffer, region sub-buffers cut from it (pool_cl_mem.h, shared with the OpenCL handle).
+// These buffers are not tracked by the OpenCL layer (opencl_handle.h). Only the framework matrix
+// (framework_mat.h) uses the adapter.
 //
 // The adapter's mutex guards its context, its import entry point and the base map.
 #pragma once

@@ -1,6 +1,7 @@
 #include "gpu/kernel_launch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,19 +82,26 @@ CachedKernel* FindKernelNoLock(OpenclHandle* handle, const char* kernelName)
     return &entry;
 }
 
+std::atomic<KernelLeaseHook> g_leaseHook{nullptr};
+
 bool LeaseKernel(OpenclHandle* handle, const char* kernelName, KernelLease* lease)
 {
     if (handle == nullptr) {
         LOGE("invalid parameter or create opencl context failed!");
         return false;
     }
-    std::lock_guard<std::mutex> lock(GetOpenclMutex());
-    CachedKernel* entry = FindKernelNoLock(handle, kernelName);
-    if (entry == nullptr || clRetainKernel(entry->kernel) != CL_SUCCESS) {
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(GetOpenclMutex());
+        CachedKernel* entry = FindKernelNoLock(handle, kernelName);
+        if (entry == nullptr || clRetainKernel(entry->kernel) != CL_SUCCESS) {
+            return false;
+        }
+        lease->kernel = entry->kernel;
+        lease->lock = entry->lock;
     }
-    lease->kernel = entry->kernel;
-    lease->lock = entry->lock;
+    if (KernelLeaseHook hook = g_leaseHook.load()) {
+        hook();
+    }
     return true;
 }
 
@@ -365,6 +373,11 @@ void ReleaseKernelList(OpenclHandle* handle)
         }
     }
     cache.clear();
+}
+
+void SetKernelLeaseHookForTest(KernelLeaseHook hook)
+{
+    g_leaseHook = hook;
 }
 
 size_t GetKernelCacheSize()

@@ -84,6 +84,10 @@ KernelArg MakeKernelArg(T value)
 cl_kernel GetKernelByName(OpenclHandle* handle, const char* kernelName);
 void ReleaseKernelList(OpenclHandle* handle);
 size_t GetKernelCacheSize();
+// Tests: called by every launch by name once it holds its own reference to the kernel, before
+// the first argument (null: none).
+using KernelLeaseHook = void (*)();
+void SetKernelLeaseHookForTest(KernelLeaseHook hook);
 
 // ---- launch ----
 cl_int SetKernelArgs(cl_kernel kernel, const KernelArg* args, unsigned count);

@@ -195,9 +195,9 @@ NQEEngine::NQEEngine()
 
 NQEEngine::~NQEEngine()
 {
-    if (g_nqeModelManager != nullptr && !NQE_ModelManager_unloadModel(g_nqeModelManager)) {
-        LOGE("unload model fail.");
-    }
+    // The manager is shared by every engine: unloading all of its models would take the other
+    // engines' with them. Destroying the model unloads this engine's one alone; the manager's
+    // release unloads what is left.
     if (model != nullptr) {
         if (!NQE_Model_destroy(model)) {
             LOGE("NQE_Model_destroy fail.");

@@ -41,6 +41,8 @@ int GetNQEManagerRefCount();
 class NQEEngine {
 public:
     NQEEngine();
+    // Destroys its model, which unloads that model alone from the shared manager, and its
+    // allocator; the other engines' models stay loaded.
     ~NQEEngine();
     NQEEngine(const NQEEngine&) = delete;
     NQEEngine& operator=(const NQEEngine&) = delete;

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/mem_pool.h"
 #include "gpu/kernel_launch.h"
+#include "gpu/pool_cl_mem.h"
 #include "gpu/rvt_session.h"
 
 namespace {
@@ -27,15 +28,6 @@ OpenclGlobals& InitOpenclGlobals()
 
 OpenclHandle g_RVTOpenclHandle = {};
 std::atomic<CreateBufferFn> g_qcomCreateBuffer{nullptr};
-
-// Where an IBuf's allocation lies in its pool buffer.
-struct PoolPlace {
-    int fd;
-    uint32_t bufferId;
-    uint32_t offset;
-    uint32_t poolSize;
-    uint32_t size;
-};
 
 // 0, -38 without a descriptor callback, -30 without another one.
 cl_int ReadPoolPlace(IBuf* ibuf, PoolPlace* place)
@@ -244,54 +236,20 @@ cl_int ConvertToClmem(OpenclHandle* handle, char* hostPtr, size_t bytes, cl_mem*
         LOGE("mempool shareFD[ %d ] is invalid, return nullptr", place.fd);
         return SetStatus(status, CL_INVALID_MEM_OBJECT);
     }
-    cl_mem base = nullptr;
-    bool newBase = false;
-    auto found = g.baseClMemMap.find(place.bufferId);
-    if (found != g.baseClMemMap.end()) {
-        base = found->second;
-    } else {
+    auto importBase = [handle, hostPtr, &place](cl_int* importStatus) -> cl_mem {
         if (handle->createMemFromFd == nullptr) {
             LOGE("no memory import routine for buffer %p", static_cast<void*>(hostPtr));
-            return SetStatus(status, CL_INVALID_VALUE);
+            *importStatus = CL_INVALID_VALUE;
+            return nullptr;
         }
-        ret = CL_SUCCESS;
-        base = handle->createMemFromFd(handle->context, hostPtr - place.offset, place.fd, place.poolSize, &ret);
-        if (ret == CL_SUCCESS && base == nullptr) {
-            ret = CL_INVALID_MEM_OBJECT;
-        }
-        if (ret != CL_SUCCESS) {
-            LOGE("%s, Error: Convert2ClMem failed status=%d", __FUNCTION__, ret);
-            return SetStatus(status, ret);
-        }
-        newBase = true;
-    }
-    cl_mem result = nullptr;
-    if (place.offset == 0 && newBase) {
-        result = base;  // the caller owns it; the map stays without this pool buffer
-    } else {
-        // A base already in the map is never handed out itself: a region at origin 0 has an owner
-        // of its own.
-        cl_buffer_region region = {place.offset, place.size};
-        ret = CL_SUCCESS;
-        result = clCreateSubBuffer(base, 0, CL_BUFFER_CREATE_TYPE_REGION, &region, &ret);
-        if (result == nullptr || ret != CL_SUCCESS) {
-            LOGE("clCreateSubBuffer failed!");
-            if (result != nullptr) {
-                clReleaseMemObject(result);
-            }
-            if (newBase) {
-                clReleaseMemObject(base);
-            }
-            *out = nullptr;
-            return SetStatus(status, ret != CL_SUCCESS ? ret : CL_INVALID_MEM_OBJECT);
-        }
-        if (newBase) {
-            g.baseClMemMap[place.bufferId] = base;
-            LOGI("insert new base clMem<%d, %p>, shareFD:%d", static_cast<int>(place.bufferId),
-                 static_cast<void*>(base), place.fd);
-        }
-    }
+        return handle->createMemFromFd(handle->context, hostPtr - place.offset, place.fd, place.poolSize,
+                                       importStatus);
+    };
+    cl_mem result = PoolBlockClMem(g.baseClMemMap, place, importBase, __FUNCTION__, "Convert2ClMem", &ret);
     *out = result;
+    if (result == nullptr) {
+        return SetStatus(status, ret);
+    }
     LOGI("Create cl mem:%p, hostPrt:%p", static_cast<void*>(result), static_cast<void*>(hostPtr));
     TrackNoLock(g, result, hostPtr);
     return SetStatus(status, CL_SUCCESS);
@@ -452,6 +410,13 @@ int ReleaseProgram(OpenclHandle* handle)
     ReleaseKernelList(handle);
     LOGI("g_resourceGpuKernel = %d \n", 0);
     return 0;
+}
+
+void ClearOpenclHandle()
+{
+    ReleaseKernelList(GetOpenclHandle());
+    std::lock_guard<std::mutex> lock(GetOpenclMutex());
+    g_RVTOpenclHandle = {};
 }
 
 void ShowClMemLeak(const int* debugFlag)

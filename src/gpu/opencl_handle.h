@@ -1,6 +1,6 @@
 // The process-wide OpenCL handle (context, queue and program of the task-framework session), the
 // memory-import routine chosen from the device, and the tracked cl_mem objects made over the
-// host's pool memory: one base buffer per pool buffer, sub-buffers cut from it.
+// host's pool memory: one base buffer per pool buffer, sub-buffers cut from it (pool_cl_mem.h).
 //
 // One mutex (GetOpenclMutex) guards the tracked buffers, the base-buffer map and the kernel cache.
 #pragma once
@@ -75,6 +75,9 @@ cl_int FreeBaseClMem();
 // End of a request: base buffers and cached kernels go; the handle keeps its import routine.
 int CleanOpenclResource();
 int ReleaseProgram(OpenclHandle* handle);
+// The runtime is down: the cached kernels and every member of the handle go, so that a later
+// conversion or launch fails cleanly until InitRVTOpenCLHandle fills it again.
+void ClearOpenclHandle();
 
 // Tests and tools.
 int GetGpuClMemCount();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "gpu/opencl_handle.h"
 
 std::shared_ptr<RVT::ISession> GetRvtSession()
 {
@@ -36,7 +37,9 @@ bool InitRvtRuntime(const char* sessionName, const char* kernelPath)
 
 void UninitRvtRuntime()
 {
-    RVT::UninitRuntime(GetRvtSession());
+    if (RVT::UninitRuntime(GetRvtSession()) == 0) {
+        ClearOpenclHandle();
+    }
 }
 
 int InitRvtSession(const char* sessionName)

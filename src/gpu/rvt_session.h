@@ -17,7 +17,8 @@ std::shared_ptr<RVT::ISession> GetRvtSession();
 // Sets the session options (name, devices 6, priority 1, workers 4, kernel file with build 1) and
 // starts the runtime; false for a null argument or a failed start ("runtime init failed!").
 bool InitRvtRuntime(const char* sessionName, const char* kernelPath);
-// One user of the runtime less.
+// One user of the runtime less; the last one's stop also clears the OpenCL handle, whose
+// context, queue and program went with the runtime.
 void UninitRvtRuntime();
 // Options name, devices 6, priority 3 and the runtime without a kernel file; 0 or -1.
 int InitRvtSession(const char* sessionName);

@@ -6,24 +6,10 @@
 
 #include "common/log.h"
 #include "common/mem_pool.h"
+#include "common/real_to_int.h"
 #include "common/securec.h"
 
 namespace {
-
-// Truncation towards zero, saturating (NaN gives 0).
-int TruncToInt(double v)
-{
-    if (std::isnan(v)) {
-        return 0;
-    }
-    if (v >= 2147483647.0) {
-        return INT_MAX;
-    }
-    if (v <= -2147483648.0) {
-        return INT_MIN;
-    }
-    return static_cast<int>(v);
-}
 
 int EvenTowardsZero(int v)
 {
@@ -85,10 +71,10 @@ void ScaleRect(const KovraRectT* rect, int srcWidth, int srcHeight, KovraRectT* 
     }
     const float sx = static_cast<float>(dstWidth) / static_cast<float>(srcWidth);
     const float sy = static_cast<float>(dstHeight) / static_cast<float>(srcHeight);
-    out->x = TruncToInt(static_cast<float>(rect->x) * sx);
-    out->y = TruncToInt(static_cast<float>(rect->y) * sy);
-    out->width = TruncToInt(static_cast<float>(rect->width) * sx);
-    out->height = TruncToInt(static_cast<float>(rect->height) * sy);
+    out->x = RealToInt(static_cast<float>(rect->x) * sx);
+    out->y = RealToInt(static_cast<float>(rect->y) * sy);
+    out->width = RealToInt(static_cast<float>(rect->width) * sx);
+    out->height = RealToInt(static_cast<float>(rect->height) * sy);
 }
 
 int ZoomRectExpand(KovraRunInfoT* runInfo)
@@ -127,8 +113,8 @@ void CalcZoomCropRect(int height, int width, KovraRectT* out, float zoomRatio)
     int cropWidth = width;
     int cropHeight = height;
     if (zoomRatio > 0.0f) {
-        cropWidth = std::min(width, TruncToInt(static_cast<float>(width) / zoomRatio) + 4);
-        cropHeight = std::min(height, TruncToInt(static_cast<float>(height) / zoomRatio) + 4);
+        cropWidth = std::min(width, RealToInt(static_cast<float>(width) / zoomRatio) + 4);
+        cropHeight = std::min(height, RealToInt(static_cast<float>(height) / zoomRatio) + 4);
     }
     cropWidth -= cropWidth % 8;
     cropHeight -= cropHeight % 8;
@@ -156,12 +142,12 @@ int CalcZoomPaddedRect(int sizeA, int sizeB, KovraRectT* rect, int* paddedSize, 
         LOGE("Error: size %d is invalid.\n", sizeA);
         return -995;
     }
-    const int padded = (TruncToInt(static_cast<float>(sizeA) * (1.0f + 2.0f * marginRatio)) + 15) & ~15;
+    const int padded = (RealToInt(static_cast<float>(sizeA) * (1.0f + 2.0f * marginRatio)) + 15) & ~15;
     *paddedSize = padded;
     *scaledB = static_cast<int>(static_cast<int64_t>(padded) * sizeB / sizeA);
     const double m = (padded - sizeA) * 0.5 / sizeA;
-    const int dx = TruncToInt(rect->width * m);
-    const int dy = TruncToInt(rect->height * m);
+    const int dx = RealToInt(rect->width * m);
+    const int dy = RealToInt(rect->height * m);
     rect->x -= dx;
     rect->y -= dy;
     rect->width = EvenTowardsZero(rect->width + 2 * dx);

@@ -7,6 +7,7 @@
 #include "common/dump.h"
 #include "common/log.h"
 #include "common/mem_pool.h"
+#include "common/real_to_int.h"
 #include "common/securec.h"
 #include "gpu/rvt_session.h"
 #include "pipeline/deprocess.h"
@@ -53,10 +54,7 @@ int FrameClassOf(const StSoftIspParam* softIsp, int frameIdx)
 int GainValueOf(float gain, int n)
 {
     const double value = static_cast<double>(gain) * n;
-    if (!(value > 0.0)) {
-        return 0;
-    }
-    return value >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(value);
+    return value > 0.0 ? RealToInt(value) : 0;
 }
 
 // A later frame must have frame 0's input geometry: the request's images are sized from it.

@@ -8,28 +8,14 @@
 
 #include "common/log.h"
 #include "common/mem_pool.h"
+#include "common/real_to_int.h"
 #include "common/securec.h"
 
 namespace {
 
-// Truncation toward zero, saturated; NaN gives 0.
-int32_t TruncToInt(float v)
-{
-    if (!(v == v)) {
-        return 0;
-    }
-    if (v >= 2147483648.0f) {
-        return INT32_MAX;
-    }
-    if (v <= -2147483648.0f) {
-        return INT32_MIN;
-    }
-    return static_cast<int32_t>(v);
-}
-
 int16_t TruncToInt16(float v)
 {
-    return static_cast<int16_t>(std::min<int32_t>(std::max<int32_t>(TruncToInt(v), INT16_MIN), INT16_MAX));
+    return static_cast<int16_t>(std::min<int32_t>(std::max<int32_t>(RealToInt(v), INT16_MIN), INT16_MAX));
 }
 
 uint32_t TruncToU32(float v)
@@ -163,7 +149,7 @@ int InterpolateByIsoInt(int iso, const int isoTable[kMfnrIsoEntries], const int 
     for (int k = 0; k < kMfnrIsoEntries; ++k) {
         asFloat[k] = static_cast<float>(values[k]);
     }
-    return TruncToInt(InterpolateByIso(iso, isoTable, asFloat));
+    return RealToInt(InterpolateByIso(iso, isoTable, asFloat));
 }
 
 void GetExceptionLimitsByIso(int iso, const ExceptionHandlerParams* table, StMfnrParam* mfnr)
@@ -279,7 +265,7 @@ void InterpMfnrAppendParams(MfnrAppendRow* a, const MfnrAppendRow* b, float w)
         if (v == kRoundedValue) {
             blended += 0.5f;
         }
-        a->value[v] = TruncToInt(blended);
+        a->value[v] = RealToInt(blended);
     }
 }
 
@@ -356,7 +342,7 @@ int GetEvDiffWeight(int ev0, int ev1, const MfnrAppendRow* row)
     } else {
         w = static_cast<float>(256 - g) * static_cast<float>(d - f) / span + static_cast<float>(g);
     }
-    return TruncToInt(w);
+    return RealToInt(w);
 }
 
 void StoreMfnrAppendParams(const MfnrAppendRow* row, int evWeight, MfnrGhostAppendParams* ghost,

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/mem_pool.h"
 #include "common/neon.h"
+#include "common/real_to_int.h"
 #include "common/securec.h"
 #include "registration/jacobi_eigen.h"
 #include "registration/mwc_random.h"
@@ -20,28 +21,14 @@ constexpr int kSelectionAttempts = 100;
 constexpr int kProsacMaxPairs = 65535;           // inlier counts are 16-bit
 constexpr float kDegenerateDeviation = 1.1920929e-7f;
 constexpr float kMinH8 = 1e-12f;
+constexpr double kMinDeterminant = 1e-6;         // of the unit-norm normalised model
 constexpr int kNormalTerms = 45;                 // upper triangle of 9 x 9
-
-// Truncation toward zero to int32, saturating like the phone's conversion (NaN gives 0).
-int32_t TruncToInt(float v)
-{
-    if (std::isnan(v)) {
-        return 0;
-    }
-    if (v >= 2147483648.0f) {
-        return INT32_MAX;
-    }
-    if (v < -2147483648.0f) {
-        return INT32_MIN;
-    }
-    return static_cast<int32_t>(v);
-}
 
 // Squared distance of two points1 positions below the limit, from truncated differences.
 bool Close(const float* points1, int a, int b, int limit)
 {
-    int64_t dx = TruncToInt(points1[2 * a] - points1[2 * b]);
-    int64_t dy = TruncToInt(points1[2 * a + 1] - points1[2 * b + 1]);
+    int64_t dx = RealToInt(points1[2 * a] - points1[2 * b]);
+    int64_t dy = RealToInt(points1[2 * a + 1] - points1[2 * b + 1]);
     uint64_t d2 = static_cast<uint64_t>(dx * dx) + static_cast<uint64_t>(dy * dy);
     return limit > 0 && d2 < static_cast<uint64_t>(limit);
 }
@@ -155,6 +142,13 @@ void StoreNormalMatrix(float lanes[kNormalTerms][4], float M[81])
     }
 }
 
+double Determinant3(const float* A)
+{
+    const double a[9] = {A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8]};
+    return a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) +
+           a[2] * (a[3] * a[7] - a[4] * a[6]);
+}
+
 void Multiply3(const float* A, const float* B, float* C)
 {
     for (int i = 0; i < 3; ++i) {
@@ -212,6 +206,11 @@ bool FitHomography(const float* points1, const float* points2, int n, HMatrix* m
     }
 
     const float* H0 = V + 8 * 9;
+    // A singular model maps the plane onto a line (four collinear pairs give one): refused like a
+    // failed fit. H0 is a unit vector in normalised coordinates, so its determinant needs no scale.
+    if (!(std::fabs(Determinant3(H0)) > kMinDeterminant)) {
+        return false;
+    }
     const float T1[9] = {scale[0], 0.0f, -moments.mean[0] * scale[0], 0.0f, scale[1], -moments.mean[1] * scale[1],
                          0.0f, 0.0f, 1.0f};
     const float T2inv[9] = {1.0f / scale[2], 0.0f, moments.mean[2], 0.0f, 1.0f / scale[3], moments.mean[3],
@@ -463,10 +462,10 @@ int CheckDegenerateSample(const float points[8])
         const float* pa = points + 2 * triple[0];
         const float* pb = points + 2 * triple[1];
         const float* pv = points + 2 * triple[2];
-        double dx = TruncToInt(pb[0] - pv[0]);
-        double dy = TruncToInt(pb[1] - pv[1]);
-        double ex = TruncToInt(pa[0] - pv[0]);
-        double ey = TruncToInt(pa[1] - pv[1]);
+        double dx = RealToInt(pb[0] - pv[0]);
+        double dy = RealToInt(pb[1] - pv[1]);
+        double ex = RealToInt(pa[0] - pv[0]);
+        double ey = RealToInt(pa[1] - pv[1]);
         double cross = std::fabs(ex * dy - ey * dx);
         double spread = std::fabs(dx) + std::fabs(dy) + std::fabs(ex) + std::fabs(ey);
         if (0.1 * spread >= cross) {

@@ -60,7 +60,8 @@ int RefineHomography(const PointPairSet* set, HMatrix* model, void* scratch);
 // Normalised linear fit of the n pairs: the eigenvector of the smallest eigenvalue of the 9x9
 // normal matrix, Jacobi budget 81 x rotationFactor, mapped back and divided by h8. Leaves
 // `model` unwritten for degenerate points (a coordinate's total absolute deviation below
-// 1.1920929e-7, or n below 1), for |h8| below 1e-12 and for a result that is not finite.
+// 1.1920929e-7, or n below 1), for a singular model (the unit eigenvector's determinant at most
+// 1e-6, as four collinear pairs give), for |h8| below 1e-12 and for a result that is not finite.
 // `scratch` holds the solver tables (JacobiScratchBytes(9) = 147 bytes); null uses its own.
 void EstimateHomography(const float* points1, const float* points2, int n, HMatrix* model,
                         int rotationFactor, void* scratch);

@@ -6,24 +6,10 @@
 
 #include "common/log.h"
 #include "common/mem_pool.h"
+#include "common/real_to_int.h"
 #include "common/securec.h"
 
 namespace {
-
-// Truncation toward zero, saturating (NaN gives 0).
-int TruncToInt(double v)
-{
-    if (!(v == v)) {
-        return 0;
-    }
-    if (v >= 2147483648.0) {
-        return INT_MAX;
-    }
-    if (v <= -2147483649.0) {
-        return INT_MIN;
-    }
-    return static_cast<int>(v);
-}
 
 int SaturateToInt(int64_t v)
 {
@@ -51,7 +37,7 @@ void DeriveBorder(KLTTrackingContext* context)
     const float ratio = 1.0f / static_cast<float>(context->subsampling);
     int n = 2;
     for (int i = 1; i < levels; ++i) {
-        n = TruncToInt(static_cast<double>((static_cast<float>(n) + 2.0f) * ratio) + 0.99);
+        n = RealToInt(static_cast<double>((static_cast<float>(n) + 2.0f) * ratio) + 0.99);
     }
     int64_t p = 1;
     for (int i = 1; i < levels; ++i) {
@@ -158,8 +144,8 @@ void KLTFitBorderToFrame(KLTTrackingContext* context, int width, int height)
     if (context == nullptr) {
         return;
     }
-    const int limitX = TruncToInt(static_cast<float>(width) * 0.2f);
-    const int limitY = TruncToInt(static_cast<float>(height) * 0.2f);
+    const int limitX = RealToInt(static_cast<float>(width) * 0.2f);
+    const int limitY = RealToInt(static_cast<float>(height) * 0.2f);
     const int ss = context->subsampling;
     while ((context->borderX > limitX || context->borderY > limitY) && ss >= 2 &&
            (context->borderX != 0 || context->borderY != 0)) {

@@ -352,6 +352,12 @@ TEST_F(DumpTest, RawDumpsWriteRowsWithoutHeader)
     WriteBufToFile(data, 3, 2, 5, file.c_str(), 0, 1);
     EXPECT_EQ(ReadFile(file), (Bytes{1, 2, 3, 4, 5, 6}));
 
+    // A write that fails (a full device) is reported, never logged as done.
+    ClearLog();
+    WriteBufToFile(data, 3, 2, 5, "/dev/full", 0, 1);
+    EXPECT_FALSE(LogContains("] over"));
+    EXPECT_TRUE(LogContains("fwrite to [/dev/full] failed"));
+
     ClearLog();
     WriteBufToFile(nullptr, 3, 2, 5, file.c_str(), 0, 1);
     EXPECT_TRUE(LogContains("buf = "));

@@ -299,6 +299,8 @@ TEST_F(MThreadTest, DestroyAndRebindRefuseMissingPools)
     EXPECT_EQ(CountLines("NULL Pointer / Threads (0) of Thread Pool."), 2u);
 }
 
+// The rebind right after the start also meets the new threads reading their core set: under the
+// thread checker (the tsan configuration) that shows any unguarded access to it.
 TEST_F(MThreadTest, RebindStoresTheCoreSetInEveryRecord)
 {
     MThreadPool* pool = MThreadCreate(5, nullptr, nullptr);

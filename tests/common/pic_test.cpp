@@ -116,6 +116,19 @@ TEST_F(PicTest, WrapChecksTheCallerMemory)
     EXPECT_EQ(InitPicWithMemU8(&small, memory.data(), INT_MAX, 65536, 65536, 65536, 1), -1000);
     EXPECT_EQ(InitPicWithMemS32(&small, memory.data(), exact, 1, 1, 1, 5), -995);
 
+    // No memory at all is refused whatever size the caller claims, even for an empty geometry.
+    using Wrap = int (*)(Pic*, void*, int, int, int, int, int);
+    for (Wrap wrap : {Wrap(InitPicWithMemU8), Wrap(InitPicWithMemU16), Wrap(InitPicWithMemS32)}) {
+        for (int width : {0, 6}) {
+            Pic none = {};
+            ClearLog();
+            EXPECT_EQ(wrap(&none, nullptr, exact, width, 4, 8, 2), -995) << width;
+            EXPECT_EQ(none.plane[0], nullptr);
+            EXPECT_EQ(none.own, 0);
+            EXPECT_TRUE(LogContains("memory is nullptr !"));
+        }
+    }
+
     DestroyPicU16(&pic);
     EXPECT_EQ(pic.width | pic.height | pic.stride | pic.planeNum, 0);
     EXPECT_EQ(pic.plane[0], memory.data());

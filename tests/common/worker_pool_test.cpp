@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <dlfcn.h>
@@ -329,6 +330,31 @@ TEST(DynamicScheduling, RangesAndSteps)
     EXPECT_EQ(empty.first, 2);
     EXPECT_EQ(empty.last, 8);
     EXPECT_EQ(empty.step, 2);
+}
+
+// Calls after the end never hand out a range again: the cursor must not keep growing and wrap.
+TEST(DynamicScheduling, StaysEmptyOnceTheRangeIsUsedUp)
+{
+    struct Case {
+        int begin, end, chunk;
+    };
+    const Case cases[] = {{0, 10, 1 << 30}, {INT_MAX - 10, INT_MAX, 4}, {-5, 3, 0x7fffffff}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.begin);
+        CDynamicScheduling s;
+        ASSERT_TRUE(s.Init(c.begin, c.end, c.chunk, 0));
+        std::vector<std::pair<int, int>> ranges = Drain(&s);
+        ASSERT_FALSE(ranges.empty());
+        EXPECT_EQ(ranges.front().first, c.begin);
+        EXPECT_EQ(ranges.back().second, c.end);
+        for (int call = 0; call < 8; ++call) {
+            int lo = -7;
+            int hi = -7;
+            ASSERT_FALSE(s.GetNext(&lo, &hi)) << "call " << call << " gave [" << lo << ", " << hi << ")";
+        }
+        EXPECT_LE(s.cursor.load(), c.end);
+        EXPECT_GE(s.cursor.load(), c.begin);
+    }
 }
 
 TEST(ThreadAffinity, CpuSetsByType)

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -241,6 +243,12 @@ int RunTool(const std::string& command)
     return std::system((command + " 2>/dev/null").c_str());
 }
 
+std::string FileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST_F(DecryptTest, ToolsMakeKeysAndSealFiles)
 {
     const std::string root = MakeRoot("toolroot", DevicePath("/vendor/lib64/libQuillet.so"));
@@ -249,6 +257,18 @@ TEST_F(DecryptTest, ToolsMakeKeysAndSealFiles)
     EXPECT_NE(RunTool(std::string(ORVANE_KEYGEN_TOOL) + " " + keyFile), 0);  // never overwrites silently
     EXPECT_EQ(std::filesystem::status(keyFile).permissions() & std::filesystem::perms::others_read,
               std::filesystem::perms::none);
+    // A replaced key is private whatever the old file's mode was.
+    const std::string oldKey = FileText(keyFile);
+    std::filesystem::permissions(keyFile, std::filesystem::perms::all);
+    ASSERT_EQ(RunTool(std::string(ORVANE_KEYGEN_TOOL) + " --force " + keyFile), 0);
+    EXPECT_EQ(std::filesystem::status(keyFile).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_NE(FileText(keyFile), oldKey);
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(keyFile).parent_path())) {
+        entries += entry.path().filename().string().rfind("orvane_tuning.key", 0) == 0;
+    }
+    EXPECT_EQ(entries, 1u);  // no temporary file left beside it
 
     const std::string plain = dir.File("plain.xml");
     const std::string sealed = dir.File("kovra_mc.xml");

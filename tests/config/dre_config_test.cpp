@@ -211,6 +211,28 @@ TEST(DreConfig, EShortRowsConvertAndClamp)
     EXPECT_EQ(dre->modes[0].eShortFusionCount, 0);
 }
 
+// Values 49 and 50 pass through a float: near INT_MAX they round up past the int range, where a
+// plain conversion is undefined (INT_MIN here, against the clamp "at least 0").
+TEST(DreConfig, EShortValuesThroughAFloatSaturateAtTheIntRange)
+{
+    struct Case {
+        int value;
+        int stored;
+    };
+    const Case cases[] = {{2147483647, 2147483647}, {2147483600, 2147483647}, {2147483520, 2147483520},
+                          {16777217, 16777216},     {-2147483647 - 1, 0}};
+    for (const Case& c : cases) {
+        std::vector<int> row = kEShortTemplate;
+        row[49] = c.value;
+        row[50] = c.value;
+        int result = -1;
+        auto dre = ReadDre(Element("BAYER_MODE", Element("ESHORT_FUSION", Element("param0", Row(row)))), &result);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(dre->modes[0].eShortFusion[0].v[48].i, c.stored) << c.value;
+        EXPECT_EQ(dre->modes[0].eShortFusion[0].v[49].i, c.stored) << c.value;
+    }
+}
+
 TEST(DreConfig, HoleFillClampsAndDefaults)
 {
     int result = -1;

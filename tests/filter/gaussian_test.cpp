@@ -2,6 +2,7 @@
 // masked pixel kernels against scalar references.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -158,6 +159,35 @@ TEST(GaussianKernel, RefusesWhatItCannotBuild)
     }
     EXPECT_EQ(taps[0], 1);
     EXPECT_EQ(taps[3], 4);
+
+    // Kernels too long for their sigma: the shortfall would wrap in the signed byte or drive the
+    // centre tap below 0 (65492 at 301 taps, all taps 0 from about 600 taps on).
+    struct Long {
+        int ksize;
+        float sigma;
+    };
+    const Long refused[] = {{30, 1e9f}, {301, 1e9f}, {601, 1e9f}, {1000, 1000.0f}, {1301, 0.0f}, {2001, 0.0f}};
+    for (const Long& c : refused) {
+        std::vector<uint16_t> longTaps(static_cast<size_t>(c.ksize), 7);
+        ClearLog();
+        EXPECT_EQ(GetGaussianKernel(c.ksize, longTaps.data(), c.sigma), -1000) << c.ksize;
+        EXPECT_TRUE(LogContains("does not fit!")) << c.ksize;
+        EXPECT_EQ(std::count(longTaps.begin(), longTaps.end(), 7), c.ksize) << c.ksize;
+    }
+    // Every kernel that is built sums to 256 exactly.
+    for (int ksize = 1; ksize <= 1400; ksize += 13) {
+        for (float sigma : {0.0f, 0.8f, 5.0f, 60.0f, 1e6f}) {
+            std::vector<uint16_t> built(static_cast<size_t>(ksize));
+            if (GetGaussianKernel(ksize, built.data(), sigma) == 0) {
+                int sum = 0;
+                for (uint16_t tap : built) {
+                    sum += tap;
+                }
+                EXPECT_EQ(sum, 256) << ksize << " " << sigma;
+            }
+        }
+    }
+    EXPECT_EQ(LiveBlocks(), 0u);
 }
 
 TEST(GaussianBlur, MatchesTheMirroredFormula)

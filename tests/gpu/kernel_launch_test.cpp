@@ -1,7 +1,6 @@
 // Kernel cache and launches on the CPU OpenCL device, against the kernels' CPU formulas.
 #include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "gpu_test_env.h"
 
@@ -335,34 +334,40 @@ TEST_F(KernelLaunch, OneKernelNameFromTwoTaskThreadsAtOnce)
     EXPECT_EQ(second->GetResult(), 0);
 }
 
-// Another handle's end of request empties the cache while a task keeps launching.
-TEST_F(KernelLaunch, EmptyingTheCacheDuringLaunchesKeepsThemWorking)
+// Another handle's end of request empties the cache while a launch holds its kernel: the hook
+// runs inside that window every time, so a launch without its own reference would lose the kernel.
+TEST_F(KernelLaunch, EmptyingTheCacheInsideALaunchKeepsItsKernel)
 {
-    std::atomic<bool> stop{false};
-    auto launcher = std::make_shared<RVT::CTask<RetStatus>>(GetRvtSession(), [&stop]() -> RetStatus {
-        cl_mem mem = DeviceBuffer<uint32_t>(256);
-        int failures = 0;
-        for (int round = 0; !stop || round < 50; round++) {
-            size_t global[1] = {256};
-            if (RunKernel(GetOpenclHandle(), "clFillIndexU32", 1, global, nullptr, false, mem, 0, 256,
-                          static_cast<unsigned>(round)) != 0) {
-                failures++;
-                continue;
-            }
-            std::vector<uint32_t> values = ReadDevice<uint32_t>(mem, 256);
-            failures += values[255] != static_cast<unsigned>(round) + 255;
-        }
-        clReleaseMemObject(mem);
-        return failures;
-    });
-    ASSERT_EQ(launcher->Submit(), 0);
-    for (int i = 0; i < 200; i++) {
+    struct ScopedHook {
+        explicit ScopedHook(KernelLeaseHook hook) { SetKernelLeaseHookForTest(hook); }
+        ~ScopedHook() { SetKernelLeaseHookForTest(nullptr); }
+    };
+    static std::atomic<int> hookCalls{0};
+    hookCalls = 0;
+    ScopedHook hook([] {
+        hookCalls++;
         ReleaseKernelList(GetOpenclHandle());
-        std::this_thread::yield();
+    });
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        cl_mem mem = DeviceBuffer<uint32_t>(256);
+        size_t global[1] = {256};
+        const unsigned base = 1000u * static_cast<unsigned>(round);
+        ASSERT_EQ(RunKernel(GetOpenclHandle(), "clFillIndexU32", 1, global, nullptr, false, mem, 0, 256, base), 0);
+        EXPECT_EQ(GetKernelCacheSize(), 0u);
+        std::vector<uint32_t> values = ReadDevice<uint32_t>(mem, 256);
+        EXPECT_EQ(values[0], base);
+        EXPECT_EQ(values[255], base + 255);
+        clReleaseMemObject(mem);
+
+        int status = 1;
+        std::vector<uint32_t> called = FillWithCall(100, 32, base + 7, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(called[99], base + 7 + 99);
+        EXPECT_EQ(called[100], kGuard);
+        EXPECT_EQ(GetKernelCacheSize(), 0u);
     }
-    stop = true;
-    launcher->WaitFinish();
-    EXPECT_EQ(launcher->GetResult(), 0);
+    EXPECT_EQ(hookCalls.load(), 6);
 }
 
 }  // namespace

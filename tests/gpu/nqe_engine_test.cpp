@@ -316,6 +316,33 @@ TEST_F(NqeEngineTest, RunModelOnGPUCopiesTheScaledChannel)
     EXPECT_GE(testhost::Counters().mallocCalls, 2);
 }
 
+// Engines share the manager: one engine's end takes only its own model with it.
+TEST_F(NqeEngineTest, DestroyingOneEngineLeavesTheOthersModelLoaded)
+{
+    MakeEngine();
+    WriteGpuModel("model_gpu_b");
+    auto second = std::make_shared<NQEEngine>();
+    NetWorkPatch patch = Patch("model_gpu_b");
+    ASSERT_EQ(second->Initilize(&patch), 0);
+    EXPECT_EQ(NqeGetCounters().loadedModels, 2);
+
+    const std::vector<unsigned short> input = ToHalf(TestInput(kW, kH, 3));
+    std::vector<unsigned short> output(kW * kH, 0xFFFF);
+    engine_.reset();
+    EXPECT_EQ(NqeGetCounters().loadedModels, 1);
+    EXPECT_EQ(RunModelOnGPU(second, input.data(), kW, kH, 3, output.data(), kW, kH, 1, false), 0);
+    EXPECT_EQ(output[0], nnmodel::FloatToHalf(nnmodel::HalfToFloat(input[1]) * 2.0f - 1.0f));
+
+    // The manager's own release unloads what is left; the engine then only destroys its model.
+    ReleaseNQEManager();
+    EXPECT_EQ(NqeGetCounters().liveManagers, 0);
+    EXPECT_EQ(NqeGetCounters().loadedModels, 0);
+    ClearLog();
+    second.reset();
+    EXPECT_EQ(NqeGetCounters().liveModels, 0);
+    EXPECT_TRUE(LogLines("fail").empty());
+}
+
 TEST_F(NqeEngineTest, RunModelOnGPUCopiesNoMoreThanTheModelMade)
 {
     MakeEngine();

@@ -349,6 +349,51 @@ TEST_F(PoolRequests, ReleaseOfNullAndOfUntrackedBuffers)
     EXPECT_EQ(GetGpuClMemCount(), startCount_);
 }
 
+// The last runtime stop releases the context, queue and program: the handle lets them go too, so
+// a later use fails cleanly instead of reaching released objects. A new start fills it again.
+TEST_F(PoolRequests, LastRuntimeStopClearsTheHandleUntilTheNextStart)
+{
+    const int users = RVT::GetRuntimeUsers(GetRvtSession());
+    ASSERT_GE(users, 1);
+    size_t global[1] = {64};
+    cl_mem device = DeviceBuffer<uint32_t>(64);
+    ASSERT_EQ(RunKernel(GetOpenclHandle(), "clFillIndexU32", 1, global, nullptr, false, device, 0, 64, 1u), 0);
+    ASSERT_EQ(clFinish(Queue()), CL_SUCCESS);
+    clReleaseMemObject(device);
+    ASSERT_EQ(GetKernelCacheSize(), 1u);
+
+    for (int i = 0; i < users; i++) {
+        UninitRvtRuntime();
+    }
+    ASSERT_EQ(RVT::GetRuntimeUsers(GetRvtSession()), 0);
+    const OpenclHandle* handle = GetOpenclHandle();
+    EXPECT_EQ(handle->context, nullptr);
+    EXPECT_EQ(handle->cmdQueueGPU, nullptr);
+    EXPECT_EQ(handle->program, nullptr);
+    EXPECT_EQ(handle->clImportMemoryARM_func, nullptr);
+    EXPECT_EQ(handle->createMemFromFd, nullptr);
+    EXPECT_EQ(GetKernelCacheSize(), 0u);  // its kernels belonged to the released program
+
+    Block a = Describe(Alloc(4096));
+    cl_mem mem = nullptr;
+    if (handle->createMemFromFd == nullptr) {
+        EXPECT_EQ(Convert(a.data, &mem), CL_INVALID_VALUE);
+        EXPECT_EQ(mem, nullptr);
+        EXPECT_NE(RunKernel(GetOpenclHandle(), "clFillIndexU32", 1, global, nullptr, false, mem, 0, 64, 1u), 0);
+    }
+    EXPECT_EQ(GetGpuClMemCount(), startCount_);
+
+    const std::string kernelFile = KernelDir() + "orvane.cl";
+    for (int i = 0; i < users; i++) {
+        ASSERT_TRUE(InitRvtRuntime("ORVANE", kernelFile.c_str()));
+    }
+    ASSERT_TRUE(InitRVTOpenCLHandle());
+    ASSERT_EQ(Convert(a.data, &mem), CL_SUCCESS);
+    FillIndex(mem, 0, 1024, 77);
+    EXPECT_TRUE(HoldsIndex(a.data, 1024, 77));
+    EXPECT_EQ(ReleaseClMem(&mem), CL_SUCCESS);
+}
+
 // ---- refused conversions ----
 
 TEST_F(PoolRequests, RefusedInputsLeaveNoTrace)

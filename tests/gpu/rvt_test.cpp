@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -269,16 +270,51 @@ TEST(RvtTask, ATaskWaitsOnAnotherTask)
     EXPECT_EQ(consumer->GetResult(), 42);
 }
 
-TEST(RvtTask, DestroyingATaskWaitsForItsBody)
+// A token whose end, with the task that holds it in its body, sets `gone` and then `dead`.
+std::shared_ptr<int> LifeToken(std::promise<void>* gone, std::atomic<bool>* dead)
 {
-    std::atomic<bool> done{false};
-    auto task = std::make_shared<RVT::CTask<void>>(GetRvtSession(), [&done] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        done = true;
+    return std::shared_ptr<int>(new int(0), [gone, dead](int* value) {
+        delete value;
+        dead->store(true);
+        gone->set_value();
     });
-    ASSERT_EQ(task->Submit(), 0);
-    task.reset();
-    EXPECT_TRUE(done);
+}
+
+// The task lives on until its thread is done with it, whoever drops the last outside reference.
+TEST(RvtTask, TaskOutlivesTheLastOutsideReferenceUntilItsRunEnds)
+{
+    // The body itself drops the only outside reference, then looks at its own captures' life.
+    {
+        std::promise<void> gone;
+        std::atomic<bool> dead{false};
+        bool aliveAfterDrop = false;
+        ClearLog();
+        std::shared_ptr<RVT::CTask<void>> holder;
+        holder = std::make_shared<RVT::CTask<void>>(
+            GetRvtSession(), [&holder, &dead, &aliveAfterDrop, token = LifeToken(&gone, &dead)] {
+                // Only locals after the drop: the captures go with the task.
+                std::atomic<bool>* deadFlag = &dead;
+                bool* alive = &aliveAfterDrop;
+                holder.reset();
+                *alive = !deadFlag->load();
+            });
+        ASSERT_EQ(holder->Submit(), 0);
+        gone.get_future().wait();
+        EXPECT_TRUE(aliveAfterDrop);
+        EXPECT_FALSE(LogContains("task destroyed by its own body"));
+    }
+    // The caller drops its reference right after the start: the body still runs to its end.
+    {
+        std::promise<void> gone;
+        std::atomic<bool> dead{false};
+        std::atomic<bool> finished{false};
+        auto task = std::make_shared<RVT::CTask<void>>(GetRvtSession(),
+                                                       [&finished, token = LifeToken(&gone, &dead)] { finished = true; });
+        ASSERT_EQ(task->Submit(), 0);
+        task.reset();
+        gone.get_future().wait();
+        EXPECT_TRUE(finished);
+    }
     // A task that was never submitted goes at once; an empty body does nothing.
     auto idle = std::make_shared<RVT::CTask<void>>(GetRvtSession(), nullptr);
     idle.reset();

@@ -523,6 +523,9 @@ TEST(EstimateHomography, DegenerateOrUnusableFitsLeaveTheModel)
         // No rotations on a centred square: the eigenvector is a unit vector without h8, so
         // h8 comes out exactly 0 and its reciprocal would be infinite.
         {"h8 of zero", {-1, -1, 1, -1, 1, 1, -1, 1}, {-30, -30, 30, -30, 30, 30, -30, 30}, 0},
+        // Points on one line fix no plane transform: the fit comes out singular.
+        {"four collinear pairs", {0, 0, 10, 10, 20, 20, 30, 30}, {5, 1, 15, 11, 25, 21, 35, 31}, 2},
+        {"four collinear pairs, refit", {0, 0, 10, 10, 20, 20, 30, 30}, {5, 1, 15, 11, 25, 21, 35, 31}, 30},
     };
     for (const Case& c : cases) {
         HMatrix m = Sentinel();

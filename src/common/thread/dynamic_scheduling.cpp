@@ -30,12 +30,19 @@ bool CDynamicScheduling::Init(int begin, int end, int chunk, int mode)
 
 bool CDynamicScheduling::GetNext(int* lo, int* hi)
 {
-    int old = cursor.fetch_add(step, std::memory_order_acq_rel);
-    if (old > last) {
-        return false;
-    }
+    // The cursor stops at the end of the range: a plain fetch-and-add would keep growing with
+    // every late call, wrap and hand out negative ranges.
+    const long long end = static_cast<long long>(last) + 1;
+    int old = cursor.load(std::memory_order_acquire);
+    int next = 0;
+    do {
+        if (old > last) {
+            return false;
+        }
+        next = static_cast<int>(std::min<long long>(static_cast<long long>(old) + step, end));
+    } while (!cursor.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_acquire));
     *lo = old;
-    *hi = static_cast<int>(std::min<long long>(static_cast<long long>(old) + step, static_cast<long long>(last) + 1));
+    *hi = next;
     return true;
 }
 

@@ -12,7 +12,8 @@ public:
     // chunk; mode < 0 splits the range into -mode parts (rounded up to whole chunks); 0 and 1
     // leave it. False for an empty range, which leaves the object unchanged.
     bool Init(int begin, int end, int chunk, int mode);
-    // The next range [*lo, *hi); false once the range is used up (outputs untouched).
+    // The next range [*lo, *hi); false once the range is used up (outputs untouched), however
+    // often it is called after that.
     bool GetNext(int* lo, int* hi);
     // Starts handing out the range again.
     void Reset();

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -25,6 +26,9 @@ namespace {
 
 constexpr uint32_t kCoreMasks[] = {0xFF, 0xF0, 0x0F};
 constexpr unsigned kCoreSetCount = sizeof(kCoreMasks) / sizeof(kCoreMasks[0]);
+
+// Guards the core set of every record: a starting thread reads its own while a rebind writes.
+std::mutex g_coreSetMutex;
 
 std::atomic<int> g_liveAllocations{0};
 std::atomic<int> g_totalAllocatedBytes{0};  // wraps like the int it replaces; never decreased
@@ -85,7 +89,12 @@ void* ThreadProc(void* param)
 {
     auto* record = static_cast<MThreadRecord*>(param);
     const int tid = CurrentThreadId();
-    if (BindCore(tid, static_cast<unsigned>(record->coreSet)) != 0) {
+    int coreSet = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_coreSetMutex);
+        coreSet = record->coreSet;
+    }
+    if (BindCore(tid, static_cast<unsigned>(coreSet)) != 0) {
         MTHD_LOGW("Fail to Set CPU Affinity for Thead %d!\n", record->index);
     }
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), record->priority) != 0) {
@@ -396,7 +405,10 @@ void MThreadChangeBindCoreFlag(MThreadPool* pool, unsigned coreSet)
     for (int j = 0; j < pool->threadNum; ++j) {
         MThreadRecord* record = &pool->records[j];
         SemWait(&record->endSem);
-        record->coreSet = static_cast<int>(coreSet);
+        {
+            std::lock_guard<std::mutex> lock(g_coreSetMutex);
+            record->coreSet = static_cast<int>(coreSet);
+        }
         sem_post(&record->endSem);
     }
     MTHD_LOGD("Leaving .");

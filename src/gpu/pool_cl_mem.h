@@ -1,0 +1,59 @@
+// One base buffer per pool buffer, sub-buffers cut from it: how the OpenCL handle
+// (opencl_handle.h) and the framework adapter (framework_ocl_adapter.h) wrap a block of the host's
+// pool without a copy. Each caller keeps its bases in a map of its own (pool buffer id -> base),
+// under its own lock, and imports a missing base its own way.
+#pragma once
+#include <CL/cl.h>
+
+#include <cstdint>
+
+// Where a block lies in its pool buffer, as its IBuf tells.
+struct PoolPlace {
+    int fd;             // the pool buffer's shared descriptor
+    uint32_t bufferId;  // the pool buffer's id
+    uint32_t offset;    // the block's offset inside it
+    uint32_t poolSize;  // the pool buffer's size
+    uint32_t size;      // the block's size
+};
+
+// A base just imported by importBase: itself, or null after logging "<caller>, Error: <importName>
+// failed status=%d" (a null base without an error gives -38), a failed import's buffer released.
+cl_mem CheckImportedBase(cl_mem base, cl_int* status, const char* caller, const char* importName);
+
+// The block's buffer once its pool buffer's base is known. A base just imported (newBase) for a
+// block at offset 0 is the result itself, the caller's alone; otherwise a region {offset, size}
+// of the base is cut. Null on failure ("clCreateSubBuffer failed!", *status the error), a new base
+// released again.
+cl_mem CutPoolBlock(cl_mem base, bool newBase, const PoolPlace& place, cl_int* status);
+
+// Logs "insert new base clMem<%d, %p>, shareFD:%d".
+void LogNewPoolBase(const PoolPlace& place, cl_mem base);
+
+// The block's buffer: a region of its pool buffer's base from `bases`, or of a base imported with
+// importBase(cl_int* status) and then entered in `bases`; a block at offset 0 of a pool buffer
+// without a base gets the whole import, which stays out of the map. Null on failure with *status
+// the error; the map is then unchanged.
+template <typename BaseMap, typename ImportBase>
+cl_mem PoolBlockClMem(BaseMap& bases, const PoolPlace& place, ImportBase importBase, const char* caller,
+                      const char* importName, cl_int* status)
+{
+    cl_mem base = nullptr;
+    bool newBase = false;
+    auto found = bases.find(place.bufferId);
+    if (found != bases.end()) {
+        base = found->second;
+    } else {
+        *status = CL_SUCCESS;
+        base = CheckImportedBase(importBase(status), status, caller, importName);
+        if (base == nullptr) {
+            return nullptr;
+        }
+        newBase = true;
+    }
+    cl_mem block = CutPoolBlock(base, newBase, place, status);
+    if (block != nullptr && newBase && block != base) {
+        bases[place.bufferId] = base;
+        LogNewPoolBase(place, base);
+    }
+    return block;
+}
