@@ -206,7 +206,7 @@ int ParamsInitAndCheck(const KovraRunInfoT* callerInfo, KovraRunInfoT* infoCopy,
 // The reference frame's work after its conversion: source copy, the two tasks, imagePipleRgb.
 int StartReferenceWork(const KovraRunInfoT* callerInfo, KovraRunInfoT* infoCopy, StSoftIspParam* softIsp)
 {
-    int ret = CopyRefSrcYuv(softIsp, infoCopy);
+    int ret = CopyRefSrcYuv(softIsp, callerInfo);
     if (ret != 0) {
         return ret;
     }

@@ -179,16 +179,16 @@ int RunOfflineIPE(StSoftIspParam* record, OfflineIpeParamT* job)
     return 0;
 }
 
-int CopyRefSrcYuv(StSoftIspParam* record, const KovraRunInfoT* infoCopy)
+int CopyRefSrcYuv(StSoftIspParam* record, const KovraRunInfoT* refInfo)
 {
-    if (record == nullptr || infoCopy == nullptr) {
+    if (record == nullptr || refInfo == nullptr) {
         LOGE("invalidate input ptr");
         return -995;
     }
-    const void* const* chain = static_cast<const void* const*>(infoCopy->srcFrameChain);
+    const void* const* chain = static_cast<const void* const*>(refInfo->srcFrameChain);
     const void* frame = chain != nullptr ? *chain : nullptr;
     if (frame == nullptr || frame != record->srcYuvData) {
-        LOGE("source frame chain %p leads to %p, not to imageSrcYuv %p", infoCopy->srcFrameChain, frame,
+        LOGE("source frame chain %p leads to %p, not to imageSrcYuv %p", refInfo->srcFrameChain, frame,
              static_cast<const void*>(record->srcYuvData));
         return -995;
     }

@@ -109,10 +109,11 @@ void FillIpeTemplate(const StSoftIspParam* record, int entry, OfflineIpeParamT* 
 int RunOfflineIPE(StSoftIspParam* record, OfflineIpeParamT* job);
 
 // Front end, reference frame: copies the input frame into srcYuvCopyUptr, a graphic buffer
-// requested at stride x slice height (tag "OrvanePreprocess"). The frame is the one the run
-// info's pointer chain (byte 11860) designates, which must be srcYuvData, the frame checked as
-// imageSrcYuv's. 0; -995 (chain or geometry); -1000 (no buffer, or one too small); -989.
-int CopyRefSrcYuv(StSoftIspParam* record, const KovraRunInfoT* infoCopy);
+// requested at stride x slice height (tag "OrvanePreprocess"). The frame is the one the pointer
+// chain (byte 11860) of the reference frame's own record designates (frame 0's record, copied at
+// frame 0, leads to frame 0 when the reference is frame 1); it must be srcYuvData, the frame
+// checked as imageSrcYuv's. 0; -995 (chain or geometry); -1000 (no buffer, or one too small); -989.
+int CopyRefSrcYuv(StSoftIspParam* record, const KovraRunInfoT* refInfo);
 
 // Front end, reference frame: refOfflineIPEStatus = 0, then RefFrameOfflineIPE as a new task of
 // refOfflineIPETask (replacing the slot's task) with the caller's dispatcher buffer info,

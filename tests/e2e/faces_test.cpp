@@ -19,7 +19,7 @@ struct Face {
 };
 
 // A crop of the centre quarter: the output shows it scaled by 2.
-constexpr KovraRectT kCentreCrop = {40, 30, 80, 60};
+constexpr KovraRectT kCentreCrop = {kWidth / 4, kHeight / 4, kWidth / 2, kHeight / 2};
 
 class FacesTest : public E2eTest {
 protected:
@@ -75,14 +75,14 @@ TEST_F(FacesTest, FacesAreMappedAndGetWindowsInsideTheOutput)
 {
     HostRequest request(SmallBurst());
     // Near the crop's corner, in its middle, and reaching beyond the output's right and bottom.
-    SetFaces(request, {{41, 31, 50, 40}, {50, 40, 69, 59}, {100, 70, 119, 89}}, kCentreCrop);
+    SetFaces(request, {{82, 62, 101, 81}, {100, 80, 139, 119}, {200, 140, 239, 179}}, kCentreCrop);
     testhost::ResetDispatcher();
     EXPECT_EQ(request.Run(&handle_), SkippedRequest(request.FrameCount()));
     // The segmentation task published its result before the request ended without fusion.
     EXPECT_EQ(testhost::NotifyResults(), (std::vector<uint8_t>{0, 0xFF}));
 
     const KovraRunInfoT& r = request.Record(0);
-    const Face mapped[kMaxFaceDump] = {{2, 2, 21, 21}, {20, 20, 59, 59}, {120, 80, 159, 119}};
+    const Face mapped[kMaxFaceDump] = {{4, 4, 43, 43}, {40, 40, 119, 119}, {240, 160, 319, 239}};
     for (int i = 0; i < kMaxFaceDump; ++i) {
         const FaceRectT& f = r.face[i].faceRect;
         EXPECT_EQ(f.left, mapped[i].left) << i;
@@ -102,7 +102,7 @@ TEST_F(FacesTest, FacesAreMappedAndGetWindowsInsideTheOutput)
     ASSERT_NE(list, nullptr);
     // Widened by a third on each side, edges on multiples of 4 and inside the output; a left or
     // top edge of 3 or less becomes 0.
-    const Face windows[kMaxFaceDump] = {{0, 0, 28, 28}, {4, 4, 72, 72}, {104, 64, 160, 120}};
+    const Face windows[kMaxFaceDump] = {{0, 0, 56, 56}, {12, 12, 148, 148}, {212, 132, 320, 240}};
     for (int i = 0; i < kMaxFaceDump; ++i) {
         const FaceSegInfoT& w = list[i];
         EXPECT_EQ(w.left, windows[i].left) << i;
@@ -134,8 +134,8 @@ TEST_F(FacesTest, FacesOfTheLastRequestAreFreedByDestroy)
 TEST_F(FacesTest, FaceOutsideTheZoomedViewGetsNoMaskAndItsFailedFrameLeaksNothing)
 {
     HostRequest request(SmallBurst());
-    // Maps to (180, 140) - (199, 159), beyond the 160 x 120 output.
-    SetFaces(request, {{50, 40, 69, 59}, {130, 100, 139, 109}}, kCentreCrop);
+    // Maps to (360, 280) - (399, 319), beyond the 320 x 240 output.
+    SetFaces(request, {{100, 80, 139, 119}, {260, 200, 279, 219}}, kCentreCrop);
     testhost::ResetDispatcher();
     EXPECT_EQ(request.Run(&handle_, 0, 1), std::vector<int>{-995}) << "the front end refuses the mapped face";
     FaceSegInfoT* const list = request.Record(0).humanParInfo.faceSegList;

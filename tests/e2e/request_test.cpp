@@ -54,6 +54,25 @@ protected:
         EXPECT_EQ(testhost::Counters().liveBlocks, liveBlocksBetweenRequests_) << "request buffers left";
     }
 
+    // Every frame after the reference is registered to it: its features tracked, a fit with
+    // inliers; the normal frames stay in the fusion.
+    static void ExpectRegistered(const KovraStatInfoT& trace, int frames)
+    {
+        const int ref = +trace.frameOrder.indexRefFrm;
+        for (int i = ref + 1; i < frames; ++i) {
+            const int slot = i - 1;  // slot i - 1 holds frame i
+            const int tracked = trace.regInfo.trackedCount[slot];
+            const int inliers = trace.regInfo.inlierCount[slot];
+            const int frameClass = trace.frameOrder.frameClass[i];
+            EXPECT_GE(tracked, kMinFeatures) << "frame " << i;
+            EXPECT_GE(inliers, kMinFeatures) << "frame " << i;
+            if (frameClass == 0) {
+                EXPECT_EQ(+trace.regInfo.outOfFusion[i], 0) << "frame " << i;
+            }
+        }
+    }
+
+    static constexpr int kMinFeatures = 5;
     void* handle_ = nullptr;
     int liveBlocksBetweenRequests_ = 1;  // the context of handle_
 };
@@ -74,6 +93,58 @@ TEST_F(RequestTest, BurstEndsWithoutFusionAndWritesTheStatistics)
     // Earlier records carry no statistics: only the last frame closes the request.
     EXPECT_EQ(+request.Trace(0).status, 0);
     EXPECT_EQ(request.Trace(0).version[0], '\0');
+    ExpectRegistered(request.Trace(request.FrameCount() - 1), request.FrameCount());
+}
+
+// The 8-bit luma that the host IPE renders from a 12-bit frame at its own size.
+std::vector<unsigned char> RenderedLuma(const burst::BurstDescription& d, const std::vector<uint16_t>& frame)
+{
+    std::vector<unsigned char> luma;
+    for (int y = 0; y < d.height; ++y) {
+        for (int x = 0; x < d.width; ++x) {
+            luma.push_back(static_cast<unsigned char>(frame[static_cast<size_t>(y) * d.stride + x] >> 4));
+        }
+    }
+    return luma;
+}
+
+std::vector<unsigned char> PublishedLuma(const HostRequest& request)
+{
+    const burst::BurstDescription& d = request.Description();
+    std::vector<unsigned char> luma;
+    for (int y = 0; y < d.outHeight; ++y) {
+        const unsigned char* row = request.RefYuv().data() + static_cast<size_t>(y) * d.outStride;
+        luma.insert(luma.end(), row, row + d.outWidth);
+    }
+    return luma;
+}
+
+TEST_F(RequestTest, ReferenceFrameOneIsCopiedRenderedAndPublished)
+{
+    HostRequest request(ReferenceOneBurst());
+    const burst::BurstDescription& d = request.Description();
+    ASSERT_EQ(d.refFrame, 1);
+    ASSERT_EQ(d.outWidth, d.width);
+    ASSERT_EQ(d.outStride, d.outWidth);
+    testhost::ResetDispatcher();
+    ClearLog();
+    EXPECT_EQ(request.Run(&handle_), SkippedRequest(request.FrameCount()));
+    const KovraStatInfoT& trace = request.Trace(request.FrameCount() - 1);
+    EXPECT_EQ(+trace.frameOrder.indexRefFrm, 1);
+    EXPECT_EQ(+trace.framesReceived, request.FrameCount());
+    EXPECT_FALSE(LogContains("source frame chain"));
+    ExpectRegistered(trace, request.FrameCount());
+    // The published rendering is frame 1's, not frame 0's.
+    ASSERT_EQ(testhost::NotifyResults().front(), 0);
+    const std::vector<unsigned char> published = PublishedLuma(request);
+    EXPECT_TRUE(published == RenderedLuma(d, request.Frame(1)));
+    EXPECT_FALSE(published == RenderedLuma(d, request.Frame(0)));
+    EXPECT_TRUE(request.OutputUntouched());
+    EXPECT_EQ(testhost::Counters().liveBlocks, 1) << "request buffers left";
+
+    // The handle goes on with a request whose reference is frame 0.
+    HostRequest next(SmallBurst());
+    ExpectSkippedRequest(next, &handle_);
 }
 
 TEST_F(RequestTest, TwoRequestsOnOneHandle)
