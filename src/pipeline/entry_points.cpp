@@ -580,6 +580,8 @@ int processAlgo(KovraTotalRunInfo* runInfo, int size, void** algoHandle)
     }
     (void)DumpYuvData(record0, runInfo);
     if (runInfo->frameIdx == 0 && runInfo->algoStatus != KOVRA_CLOSED) {
+        // The set-up frees buffers that the tasks of an unclosed request may still write.
+        CloseAbandonedRequest(&context->runInfo0, &context->runInfo1, record0, &context->softIsp1);
         const int ret = SetUpFaces(runInfo, record0);
         if (ret != 0) {
             return ret;

@@ -297,6 +297,18 @@ bool WaitSlotTask(TaskHolder* slot, const char* label)
     return true;
 }
 
+void CloseAbandonedRequest(KovraRunInfoT* copy0, KovraRunInfoT* copy1, StSoftIspParam* record0,
+                           StSoftIspParam* record1)
+{
+    if (record0->framesDone < 1) {
+        return;
+    }
+    LOGE("request abandoned after %d of %d frames: closed before the new frame 0", record0->framesDone,
+         copy0->frameNum);
+    (void)CloseRequest(nullptr, copy0, copy1, record0, record1, -995, Now());
+    g_requestPrepareUs = 0;
+}
+
 int RunAlgo(KovraRunInfoT* runInfo, KovraRunInfoT* copy0, KovraRunInfoT* copy1, StSoftIspParam* record0,
             StSoftIspParam* record1)
 {

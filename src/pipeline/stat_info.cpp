@@ -128,12 +128,18 @@ int EndProcessAlgo(KovraRunInfoT* runInfo, KovraRunInfoT* copy0, StSoftIspParam*
     const int exif = WriteExifInfo(record0, status != nullptr ? *status : 0);
     const int stat = WriteStatInfo(copy0, record0, copy1, record1);
     int copied = -1;
-    if (exif == 0 && stat == 0 && runInfo != nullptr) {
+    if (exif == 0 && stat == 0 && runInfo == nullptr) {
+        copied = EOK;  // an abandoned request: no caller record to receive them
+    } else if (exif == 0 && stat == 0) {
         copied = memcpy_s(&runInfo->processTrace, sizeof(runInfo->processTrace), &record0->kovraStatInfo,
                           sizeof(record0->kovraStatInfo));
     }
     if (copied == EOK) {
-        LOGI("copy kovraStatInfo to  processTrace");
+        if (runInfo != nullptr) {
+            LOGI("copy kovraStatInfo to  processTrace");
+        } else {
+            LOGI("kovraStatInfo kept: no caller record");
+        }
     } else {
         if (stat != 0) {
             LOGE("WriteStatInfo failed!");

@@ -26,7 +26,7 @@ int WriteStatInfo(const KovraRunInfoT* copy0, StSoftIspParam* record0, const Kov
                   const StSoftIspParam* record1);
 
 // Closes a request, whatever its outcome: statistics into runInfo->processTrace (left untouched
-// when they fail), counters reset, GPU hint low, OpenCL clean-up, both records released. Returns
+// when they fail; kept in the record alone for a null runInfo), counters reset, GPU hint low, OpenCL clean-up, both records released. Returns
 // 0, -989 (statistics) or -994 (OpenCL clean-up). status is the request status so far.
 int EndProcessAlgo(KovraRunInfoT* runInfo, KovraRunInfoT* copy0, StSoftIspParam* record0, KovraRunInfoT* copy1,
                    StSoftIspParam* record1, const int32_t* status);

@@ -151,6 +151,41 @@ TEST_F(FacesTest, FaceOutsideTheZoomedViewGetsNoMaskAndItsFailedFrameLeaksNothin
     // The buffers of the failed frame 0 are still the library's; destroyAlgo frees them.
 }
 
+// A new frame 0 while a request with faces still expects frames: the abandoned request's
+// reference tasks are awaited and it is closed before the set-up frees the human-parsing
+// buffers its segmentation writes. The host IPE is slow, so the tasks are still running when
+// the new frame 0 arrives, and the host never hands freed memory out again (under ASan a write
+// into a freed mask stops the test). Frame 0 sent twice and frame 0 after frame 2.
+TEST_F(FacesTest, FrameZeroClosesTheAbandonedRequestFirst)
+{
+    testhost::MemorySettings quarantine = testhost::GetMemorySettings();
+    quarantine.quarantine = true;
+    ASSERT_TRUE(testhost::SetMemorySettings(quarantine));
+    for (const int framesBefore : {1, 3}) {
+        SCOPED_TRACE(framesBefore);
+        HostRequest abandoned(SmallBurst());
+        SetFaces(abandoned, {{100, 80, 139, 119}}, {0, 0, kWidth, kHeight});
+        testhost::IpeSettings slow;
+        slow.processDelayMs = 300;
+        testhost::SetIpeSettings(slow);
+        testhost::ResetDispatcher();
+        ClearLog();
+        EXPECT_EQ(abandoned.Run(&handle_, 0, framesBefore), std::vector<int>(framesBefore, 0));
+
+        HostRequest next(SmallBurst());
+        SetFaces(next, {{100, 80, 139, 119}}, {0, 0, kWidth, kHeight});
+        EXPECT_EQ(next.Run(&handle_), SkippedRequest(next.FrameCount()));
+        testhost::SetIpeSettings(testhost::IpeSettings());
+        EXPECT_TRUE(LogContains("request abandoned after " + std::to_string(framesBefore) + " of 6 frames"));
+        // Each segmentation published; the abandoned request and the skipped one are notified as failed.
+        EXPECT_EQ(testhost::NotifyResults(), (std::vector<uint8_t>{0, 0xFF, 0, 0xFF}));
+        EXPECT_EQ(+next.Trace(next.FrameCount() - 1).status, -988);
+        EXPECT_EQ(+next.Trace(next.FrameCount() - 1).framesReceived, next.FrameCount());
+        EXPECT_FALSE(testhost::IpeStarted());
+        EXPECT_EQ(testhost::Counters().liveBlocks, 1 + 5 + 1) << "only the context and the last faces' buffers";
+    }
+}
+
 struct FaceRefusal {
     const char* name;
     void (*change)(KovraRunInfoT* r);
