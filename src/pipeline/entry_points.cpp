@@ -167,7 +167,8 @@ int LoadTuning(AlgoContext* context, const char* configFilePath)
     LOGI("xml_file_name = %s.\n", buffer);
     const int ret = KovraGetXmlConfig(buffer, &record0.xmlCfgParams);
     if (ret > 0) {
-        REPORT_STAT_MESSAGE(record0.kovraStatInfo.messageText, "Waring: xml is error!\n");
+        REPORT_STAT_MESSAGE(record0.kovraStatInfo.messageText, "%s", kTuningWarning);
+        record0.tuningWarned = 1;
     } else if (ret < 0) {
         REPORT_STAT_MESSAGE(record0.kovraStatInfo.messageText, "Error: xml is error!\n");
         return ret;
@@ -552,6 +553,10 @@ int processAlgo(KovraTotalRunInfo* runInfo, int size, void** algoHandle)
         LOGE("Error: parameter is NULL\n");
         return -995;
     }
+    if (!IsLiveContext(*algoHandle)) {
+        LOGE("Error: handle %p is not a live handle of initAlgo\n", *algoHandle);
+        return -995;
+    }
     auto* context = static_cast<AlgoContext*>(*algoHandle);
     StSoftIspParam* record0 = &context->softIsp0;
     int forceError = 0;
@@ -582,6 +587,7 @@ int processAlgo(KovraTotalRunInfo* runInfo, int size, void** algoHandle)
     if (runInfo->frameIdx == 0 && runInfo->algoStatus != KOVRA_CLOSED) {
         // The set-up frees buffers that the tasks of an unclosed request may still write.
         CloseAbandonedRequest(&context->runInfo0, &context->runInfo1, record0, &context->softIsp1);
+        ResetRequestState(record0);
         const int ret = SetUpFaces(runInfo, record0);
         if (ret != 0) {
             return ret;
@@ -595,8 +601,8 @@ int processAlgo(KovraTotalRunInfo* runInfo, int size, void** algoHandle)
 int destroyAlgo(void** algoHandle)
 {
     LogEnter(__FUNCTION__);
-    // Under bypass only a context this library started is released: the host's handle may never
-    // have been set.
+    // Only a context this library started and has not ended is released. An unknown handle is
+    // left alone: 0 under bypass (the host's handle may never have been set), else -995.
     const bool bypass = BypassSet();
     if (algoHandle == nullptr || *algoHandle == nullptr) {
         if (!bypass) {
@@ -604,8 +610,12 @@ int destroyAlgo(void** algoHandle)
         }
         return 0;
     }
-    if (bypass && !IsLiveContext(*algoHandle)) {
-        return 0;
+    if (!IsLiveContext(*algoHandle)) {
+        if (bypass) {
+            return 0;
+        }
+        LOGE("Error: handle %p is not a live handle of initAlgo\n", *algoHandle);
+        return -995;
     }
     auto* context = static_cast<AlgoContext*>(*algoHandle);
     StSoftIspParam* record0 = &context->softIsp0;

@@ -59,11 +59,17 @@ int GainValueOf(float gain, int n)
     return value >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(value);
 }
 
-// A later frame must have frame 0's input geometry: the request's images are sized from it.
-int CheckSameGeometry(const KovraRunInfoT* callerInfo, const KovraRunInfoT* infoCopy, char* messageText)
+// A later frame must have frame 0's frame count and input geometry: the request's last frame
+// and its images are fixed at frame 0.
+int CheckSameRequest(const KovraRunInfoT* callerInfo, const KovraRunInfoT* infoCopy, char* messageText)
 {
     const KovraRunInfoT& c = *callerInfo;
     const KovraRunInfoT& f = *infoCopy;
+    if (c.frameNum != f.frameNum) {
+        REPORT_STAT_MESSAGE(messageText, "Error: frameIndex %d, frameNum %d differs from frame 0's %d\n", c.frameIdx,
+                            c.frameNum, f.frameNum);
+        return -995;
+    }
     if (c.yuvWidth == f.yuvWidth && c.yuvHeight == f.yuvHeight && c.yuvStride == f.yuvStride &&
         c.yuvSliceHeight == f.yuvSliceHeight && c.yuvSrcBitwidth == f.yuvSrcBitwidth) {
         return 0;
@@ -550,7 +556,7 @@ int ProcessRawFrameByFrame(KovraRunInfoT* callerInfo, KovraRunInfoT* infoCopy, S
     }
     int ret = CheckRunParams(callerInfo, softIsp->framesDone, messageText);
     if (ret == 0 && callerInfo->frameIdx != 0) {
-        ret = CheckSameGeometry(callerInfo, infoCopy, messageText);
+        ret = CheckSameRequest(callerInfo, infoCopy, messageText);
     }
     if (ret != 0) {
         LOGE("Error: Input parameters of the frame %d is invalid in Function.", callerInfo->frameIdx);

@@ -8,6 +8,8 @@
 #include "pipeline/algo_context.h"
 
 constexpr const char* kVersionLine = "ZKCompute.ORVANE.AP Version: 0.5.9";
+// The message text of a tuning load that warned.
+constexpr const char* kTuningWarning = "Waring: xml is error!\n";
 constexpr int kMessageScratchSize = 1024;
 
 // The message rule: formats into a zeroed 1024-byte scratch buffer and copies the result into

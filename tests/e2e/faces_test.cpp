@@ -121,6 +121,30 @@ TEST_F(FacesTest, FacesAreMappedAndGetWindowsInsideTheOutput)
     EXPECT_EQ(testhost::Counters().liveBlocks, 1);
 }
 
+// Each request's statistics are its own: a request with one face after one with three carries
+// one rectangle, the other slots cleared.
+TEST_F(FacesTest, StatisticsOfTheLastRequestDoNotReachTheNext)
+{
+    HostRequest first(SmallBurst());
+    SetFaces(first, {{10, 10, 29, 29}, {100, 80, 139, 119}, {200, 140, 239, 179}}, {0, 0, kWidth, kHeight});
+    EXPECT_EQ(first.Run(&handle_), SkippedRequest(first.FrameCount()));
+    EXPECT_EQ(+first.Trace(first.FrameCount() - 1).faceNum, 3);
+    const int thirdRight = first.Trace(first.FrameCount() - 1).faceRect[2].right;
+    EXPECT_EQ(thirdRight, 239);
+
+    HostRequest second(SmallBurst());
+    SetFaces(second, {{100, 80, 139, 119}}, {0, 0, kWidth, kHeight});
+    EXPECT_EQ(second.Run(&handle_), SkippedRequest(second.FrameCount()));
+    const KovraStatInfoT& trace = second.Trace(second.FrameCount() - 1);
+    EXPECT_EQ(+trace.faceNum, 1);
+    for (int i = 1; i < kMaxFaceNum; ++i) {
+        const FaceRectT rect = trace.faceRect[i];
+        EXPECT_EQ(rect.left, 0) << i;
+        EXPECT_EQ(rect.right, 0) << i;
+        EXPECT_EQ(rect.bottom, 0) << i;
+    }
+}
+
 TEST_F(FacesTest, FacesOfTheLastRequestAreFreedByDestroy)
 {
     HostRequest request(SmallBurst());

@@ -283,6 +283,82 @@ TEST_F(RequestTest, FrameOutOfOrderEndsTheRequestThroughTheClosingSteps)
     ExpectSkippedRequest(next, &handle_);
 }
 
+// A frame that the request does not expect: refused with -995 and a message, the request closed,
+// nothing written into the output, and the handle ready for the next request.
+struct UnexpectedFrame {
+    const char* name;
+    int frame;                             // record sent after frames 0 and 1
+    void (*change)(KovraRunInfoT* record);
+    const char* message;                   // in the statistics message text
+};
+
+const UnexpectedFrame kUnexpectedFrames[] = {
+    {"RepeatedIndex", 1, [](KovraRunInfoT*) {}, "frameIdx 1 is invalid"},
+    {"FrameNumLoweredToTheFramesDone", 2, [](KovraRunInfoT* r) { r->frameNum = 2; },
+     "2 frames done of frameNum 2, no frame is expected"},
+    {"FrameNumLowered", 2, [](KovraRunInfoT* r) { r->frameNum = 3; }, "frameNum 3 differs from frame 0's 6"},
+    {"FrameNumRaised", 2, [](KovraRunInfoT* r) { r->frameNum = 7; }, "frameNum 7 differs from frame 0's 6"},
+};
+
+class UnexpectedFrameTest : public RequestTest, public ::testing::WithParamInterface<UnexpectedFrame> {};
+
+TEST_P(UnexpectedFrameTest, IsRefusedAndEndsTheRequest)
+{
+    const UnexpectedFrame& c = GetParam();
+    HostRequest request(SmallBurst());
+    EXPECT_EQ(request.Run(&handle_, 0, 2), (std::vector<int>{0, 0}));
+    KovraRunInfoT record = request.Record(c.frame);
+    c.change(&record);
+    testhost::ResetDispatcher();
+    EXPECT_EQ(Lib().processAlgo(&record, kKovraRunInfoSize, &handle_), -995);
+    EXPECT_EQ(+record.processTrace.status, -995);
+    EXPECT_NE(std::string(record.processTrace.messageText).find(c.message), std::string::npos)
+        << record.processTrace.messageText;
+    EXPECT_TRUE(request.OutputUntouched());
+    ASSERT_FALSE(testhost::NotifyResults().empty());
+    EXPECT_EQ(testhost::NotifyResults().back(), kNotifyFailure);
+    EXPECT_FALSE(testhost::IpeStarted());
+    EXPECT_EQ(testhost::Counters().liveBlocks, 1);
+
+    HostRequest next(SmallBurst());
+    ExpectSkippedRequest(next, &handle_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, UnexpectedFrameTest, ::testing::ValuesIn(kUnexpectedFrames),
+                         [](const ::testing::TestParamInfo<UnexpectedFrame>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A handle that destroyAlgo ended, or one initAlgo never made: both calls refuse it with -995
+// and touch nothing, not even the runtime that another live handle shares.
+TEST_F(RequestTest, UnknownHandlesAreRefusedWithNothingTouched)
+{
+    void* stale = nullptr;
+    ASSERT_EQ(Init(&stale), 0);
+    void* const ended = stale;
+    EXPECT_EQ(Destroy(&stale), 0);
+    HostRequest request(SmallBurst());
+    for (void* const unknown : {ended, reinterpret_cast<void*>(0x10)}) {
+        void* handle = unknown;
+        const testhost::MemoryCounters before = testhost::Counters();
+        testhost::ResetDispatcher();
+        testhost::ResetIpe();
+        ClearLog();
+        EXPECT_EQ(Lib().processAlgo(&request.Record(0), kKovraRunInfoSize, &handle), -995);
+        EXPECT_EQ(Destroy(&handle), -995);
+        EXPECT_EQ(handle, unknown) << "the host's handle is left as it was";
+        EXPECT_EQ(LogLines("is not a live handle of initAlgo").size(), 2u);
+        EXPECT_FALSE(LogContains("runtime down"));
+        EXPECT_EQ(testhost::Counters().mallocCalls, before.mallocCalls);
+        EXPECT_EQ(testhost::Counters().freeCalls, before.freeCalls);
+        EXPECT_TRUE(testhost::DispatchCalls().empty());
+        EXPECT_TRUE(testhost::IpeCalls().empty());
+        EXPECT_EQ(request.Trace(0).version[0], '\0');
+    }
+    // The live handle still works.
+    ExpectSkippedRequest(request, &handle_);
+}
+
 TEST_F(RequestTest, DestroyInTheMiddleOfARequestReleasesEverything)
 {
     HostRequest request(SmallBurst());
