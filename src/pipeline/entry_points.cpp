@@ -387,6 +387,10 @@ int CheckFaceSetup(KovraRunInfoT* runInfo, char* messageText)
         LOGE("Error: CheckBufferParams failed!");
         return -995;
     }
+    if (CheckFaceRects(runInfo, messageText) != 0) {
+        LOGE("Error: Face params!\n");
+        return -995;
+    }
     return 0;
 }
 

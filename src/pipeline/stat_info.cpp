@@ -21,9 +21,9 @@ void Copy(void* dest, size_t destMax, const void* src, size_t count, bool* faile
     }
 }
 
-int ClampTableIndex(int index)
+int ClampTableIndex(int64_t index)
 {
-    return std::clamp(index, 0, kTableSize - 1);
+    return static_cast<int>(std::clamp<int64_t>(index, 0, kTableSize - 1));
 }
 
 }  // namespace
@@ -83,9 +83,10 @@ int WriteStatInfo(const KovraRunInfoT* copy0, StSoftIspParam* record0, const Kov
         Copy(&stat.faceRect[i], sizeof(FaceRectT), &copy0->face[i].faceRect, sizeof(FaceRectT), &failed);
     }
 
-    // Sixteen samples of the ISP gamma curve and its last entry, indices kept inside the table.
-    const int count = copy0->gammaNum;
-    const int step = (count - 1) / kGammaSamples;
+    // Sixteen samples of the ISP gamma curve and its last entry, indices kept inside the table
+    // (the count is the host's: in 64 bits).
+    const int64_t count = copy0->gammaNum;
+    const int64_t step = (count - 1) / kGammaSamples;
     for (int k = 0; k < kGammaSamples; ++k) {
         stat.gammaSamples[k] = static_cast<uint16_t>(copy0->gamma[ClampTableIndex(k * step)]);
     }

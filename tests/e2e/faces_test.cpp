@@ -4,6 +4,7 @@
 // frame 0.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,32 @@ const FaceRefusal kFaceRefusals[] = {
     {"TooManyFaces", [](KovraRunInfoT* r) { r->faceNum = kMaxFaceNum + 1; }, "faceNum is 11"},
     {"OddWidth", [](KovraRunInfoT* r) { r->yuvWidth = kWidth - 1; }, "Image Size Not Support"},
     {"NoOutputSize", [](KovraRunInfoT* r) { r->outWidth = 0; }, "Output Size Not Support"},
+    // Host numbers at the ends of the int range: checked in 64 bits before any mapping.
+    {"FaceWiderThanTheIntRange",
+     [](KovraRunInfoT* r) {
+         r->faceNum = 2;
+         r->face[1].faceRect = {-5, 10, INT_MAX, 40};
+     },
+     "face[1] (-5, 10, 2147483647, 40) does not fit the 320 x 240 input"},
+    {"FaceAtIntMinBesideACropOffset",
+     [](KovraRunInfoT* r) {
+         r->zoomRect = {8, 8, kWidth - 16, kHeight - 16};
+         r->faceNum = 2;
+         r->face[1].faceRect = {INT_MIN, 10, INT_MIN + 10, 40};
+     },
+     "face[1] (-2147483648, 10, -2147483638, 40) does not fit"},
+    {"FaceOverTheWholeIntRange",
+     [](KovraRunInfoT* r) {
+         r->faceNum = 2;
+         r->face[1].faceRect = {INT_MIN, INT_MIN, INT_MAX, INT_MAX};
+     },
+     "face[1] (-2147483648, -2147483648, 2147483647, 2147483647) does not fit"},
+    {"EmptyFace",
+     [](KovraRunInfoT* r) {
+         r->faceNum = 2;
+         r->face[1].faceRect = {60, 40, 50, 59};
+     },
+     "face[1] (60, 40, 50, 59) does not fit"},
 };
 
 class FaceRefusalTest : public FacesTest, public ::testing::WithParamInterface<FaceRefusal> {};
