@@ -111,11 +111,16 @@ int ProcessStartedIpe(StSoftIspParam* record, const OfflineIpeParamT* job)
 
 }  // namespace
 
-void FillIpeTemplate(const StSoftIspParam* record, int entry, OfflineIpeParamT* job)
+int FillIpeTemplate(const StSoftIspParam* record, int entry, OfflineIpeParamT* job)
 {
+    if (entry < 0 || entry >= record->hostTableCount || entry >= kHostTableEntries) {
+        LOGE("IPE template entry %d missing: the request's host table holds %d", entry, record->hostTableCount);
+        return -995;
+    }
     const uint8_t* source = record->hostTable[entry];
     job->templateByte = source[kTemplateByteOffset];
     memcpy_s(job->templateWords, sizeof(job->templateWords), source + kTemplateWordsOffset, kIpeTemplateWordBytes);
+    return 0;
 }
 
 int GetIpeBufferLayout(void* buffer, int width, int height, IpeBufferLayout* layout)
@@ -313,8 +318,7 @@ void RefFrameOfflineIPE(StSoftIspParam* record, ORVANEDispatcherBufferInfo* buff
     job.cameraId = cameraID;
     job.metadata = metadata;
     job.requestFlag = kRequestFlag;
-    FillIpeTemplate(record, kIpeReferenceTemplate, &job);
-    if (RunOfflineIPE(record, &job) != 0) {
+    if (FillIpeTemplate(record, kIpeReferenceTemplate, &job) != 0 || RunOfflineIPE(record, &job) != 0) {
         LOGE("run Offline IPE Failed!");
         FailAndNotify(record, status, -999);
         return;

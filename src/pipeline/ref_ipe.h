@@ -99,8 +99,8 @@ int GetIpeBufferLayout(void* buffer, int width, int height, IpeBufferLayout* lay
 bool RefYuvHoldsFrame(const ORVANEDispatcherBufferInfo* info, int width, int height);
 
 // The job's template byte and words from entry kIpeBackEndTemplate or kIpeReferenceTemplate of the
-// record's host table.
-void FillIpeTemplate(const StSoftIspParam* record, int entry, OfflineIpeParamT* job);
+// host table this request copied. 0; -995 when the request's table holds no such entry.
+int FillIpeTemplate(const StSoftIspParam* record, int entry, OfflineIpeParamT* job);
 
 // One IPE request: startIPE, processIPE, stopIPE on the record's client (stopIPE on every path
 // after a successful start). The input is flushed to memory before and the output invalidated

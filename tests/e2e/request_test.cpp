@@ -329,6 +329,31 @@ INSTANTIATE_TEST_SUITE_P(Frames, UnexpectedFrameTest, ::testing::ValuesIn(kUnexp
                              return std::string(info.param.name);
                          });
 
+// The reference IPE's template is entry 1 of the request's own host table: a table of one entry
+// fails the request the same way on a fresh handle and after a request whose table held it.
+TEST_F(RequestTest, IpeTemplateComesFromThisRequestsTableOnly)
+{
+    std::vector<int> failed(SmallBurst().frames.size(), 0);
+    failed.back() = -999;
+    auto runWithOneEntry = [&] {
+        HostRequest request(SmallBurst());
+        for (int i = 0; i < request.FrameCount(); ++i) {
+            request.Record(i).hostTableCount = 1;
+        }
+        testhost::ResetIpe();
+        ClearLog();
+        EXPECT_EQ(request.Run(&handle_), failed);
+        EXPECT_TRUE(LogContains("IPE template entry 1 missing: the request's host table holds 1"));
+        EXPECT_TRUE(testhost::IpeCalls().empty()) << "no IPE request without its template";
+        EXPECT_EQ(+request.Trace(request.FrameCount() - 1).status, -999);
+        EXPECT_EQ(testhost::Counters().liveBlocks, 1);
+    };
+    runWithOneEntry();
+    HostRequest whole(SmallBurst());
+    ExpectSkippedRequest(whole, &handle_);
+    runWithOneEntry();
+}
+
 // A handle that destroyAlgo ended, or one initAlgo never made: both calls refuse it with -995
 // and touch nothing, not even the runtime that another live handle shares.
 TEST_F(RequestTest, UnknownHandlesAreRefusedWithNothingTouched)
