@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "common/log.h"
 #include "common/mem_pool.h"
@@ -11,12 +12,20 @@
 
 namespace {
 
+struct TrackedClMem {
+    void* hostPtr;      // the pool address it was made for
+    const void* owner;  // the handle current on the thread that made it
+};
+
 struct OpenclGlobals {
     std::mutex mutex;
-    std::map<cl_mem, void*> clMemList;          // tracked buffer -> pool address it was made for
-    std::atomic<int32_t> gpuClMemCount{0};      // live tracked buffers, never reset
-    std::map<uint32_t, cl_mem> baseClMemMap;    // pool buffer id -> base over the whole buffer
+    std::map<cl_mem, TrackedClMem> clMemList;  // tracked buffers
+    std::atomic<int32_t> gpuClMemCount{0};     // live tracked buffers, never reset
+    // (owner, pool buffer id) -> base over the whole buffer: each handle has its own bases.
+    std::map<std::pair<const void*, uint32_t>, cl_mem> baseClMemMap;
 };
+
+thread_local const void* t_clMemOwner = nullptr;
 
 // Built on first use and never destroyed: task threads may still release buffers at exit.
 OpenclGlobals& InitOpenclGlobals()
@@ -59,7 +68,7 @@ cl_int ReadPoolPlace(IBuf* ibuf, PoolPlace* place)
 
 void TrackNoLock(OpenclGlobals& g, cl_mem mem, void* hostPtr)
 {
-    g.clMemList[mem] = hostPtr;
+    g.clMemList[mem] = TrackedClMem{hostPtr, t_clMemOwner};
     g.gpuClMemCount++;
 }
 
@@ -70,7 +79,7 @@ void* UntrackNoLock(OpenclGlobals& g, cl_mem mem)
     if (found == g.clMemList.end()) {
         return nullptr;
     }
-    void* hostPtr = found->second;
+    void* hostPtr = found->second.hostPtr;
     g.clMemList.erase(found);
     g.gpuClMemCount--;
     return hostPtr;
@@ -85,6 +94,16 @@ cl_int SetStatus(cl_int* status, cl_int value)
 }
 
 }  // namespace
+
+void SetClMemOwner(const void* owner)
+{
+    t_clMemOwner = owner;
+}
+
+const void* GetClMemOwner()
+{
+    return t_clMemOwner;
+}
 
 OpenclHandle* GetOpenclHandle()
 {
@@ -246,7 +265,8 @@ cl_int ConvertToClmem(OpenclHandle* handle, char* hostPtr, size_t bytes, cl_mem*
     }
     cl_mem base = nullptr;
     bool newBase = false;
-    auto found = g.baseClMemMap.find(place.bufferId);
+    const std::pair<const void*, uint32_t> baseKey(t_clMemOwner, place.bufferId);
+    auto found = g.baseClMemMap.find(baseKey);
     if (found != g.baseClMemMap.end()) {
         base = found->second;
     } else {
@@ -286,7 +306,7 @@ cl_int ConvertToClmem(OpenclHandle* handle, char* hostPtr, size_t bytes, cl_mem*
             return SetStatus(status, ret != CL_SUCCESS ? ret : CL_INVALID_MEM_OBJECT);
         }
         if (newBase) {
-            g.baseClMemMap[place.bufferId] = base;
+            g.baseClMemMap[baseKey] = base;
             LOGI("insert new base clMem<%d, %p>, shareFD:%d", static_cast<int>(place.bufferId),
                  static_cast<void*>(base), place.fd);
         }
@@ -418,19 +438,27 @@ cl_int FreeBaseClMem()
     std::lock_guard<std::mutex> lock(g.mutex);
     cl_int result = CL_SUCCESS;
     for (auto it = g.baseClMemMap.begin(); it != g.baseClMemMap.end();) {
-        LOGI("release clBase Mem: <%d %p>", static_cast<int>(it->first), static_cast<void*>(it->second));
+        if (it->first.first != t_clMemOwner) {
+            ++it;
+            continue;
+        }
+        const int id = static_cast<int>(it->first.second);
+        LOGI("release clBase Mem: <%d %p>", id, static_cast<void*>(it->second));
         cl_int status = clReleaseMemObject(it->second);
         if (status != CL_SUCCESS) {
-            LOGE("clReleaseMemObject return failed! <%d %p>", static_cast<int>(it->first),
-                 static_cast<void*>(it->second));
+            LOGE("clReleaseMemObject return failed! <%d %p>", id, static_cast<void*>(it->second));
             result = status;
         }
         it = g.baseClMemMap.erase(it);
     }
-    for (const auto& entry : g.clMemList) {
-        LOGE("g_clMemList[%p], buffer addr: %p not release", static_cast<void*>(entry.first), entry.second);
+    for (auto it = g.clMemList.begin(); it != g.clMemList.end();) {
+        if (it->second.owner != t_clMemOwner) {
+            ++it;
+            continue;
+        }
+        LOGE("g_clMemList[%p], buffer addr: %p not release", static_cast<void*>(it->first), it->second.hostPtr);
+        it = g.clMemList.erase(it);
     }
-    g.clMemList.clear();
     LOGI("Exit:%s", __FUNCTION__);
     return result;
 }

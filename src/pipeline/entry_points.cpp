@@ -92,6 +92,18 @@ void FreeAndClear(T*& pointer, const char* tag)
     }
 }
 
+// The handle whose OpenCL buffers this thread makes and releases, for one entry-point call.
+class ClOwnerScope {
+public:
+    explicit ClOwnerScope(const void* owner) : previous_(GetClMemOwner()) { SetClMemOwner(owner); }
+    ~ClOwnerScope() { SetClMemOwner(previous_); }
+    ClOwnerScope(const ClOwnerScope&) = delete;
+    ClOwnerScope& operator=(const ClOwnerScope&) = delete;
+
+private:
+    const void* previous_;
+};
+
 // ---- task slots ----
 
 TaskHolder** SlotOf(StSoftIspParam* record, int index)
@@ -562,6 +574,7 @@ int processAlgo(KovraTotalRunInfo* runInfo, int size, void** algoHandle)
         return -995;
     }
     auto* context = static_cast<AlgoContext*>(*algoHandle);
+    ClOwnerScope clOwner(context);
     StSoftIspParam* record0 = &context->softIsp0;
     int forceError = 0;
     GetIntProperty(&forceError, kReturnErrorProperty);
@@ -622,6 +635,7 @@ int destroyAlgo(void** algoHandle)
         return -995;
     }
     auto* context = static_cast<AlgoContext*>(*algoHandle);
+    ClOwnerScope clOwner(context);
     StSoftIspParam* record0 = &context->softIsp0;
     ReleaseTaskSlots(record0);
     ReleaseFrames(context);
@@ -631,16 +645,21 @@ int destroyAlgo(void** algoHandle)
         result = -989;
     }
     const bool lastHandle = ForgetContext(context);
-    // A request ended by destroyAlgo leaves its OpenCL buffers and cached kernels; the cached
-    // kernels must not outlive the runtime the last handle takes down.
-    if (lastHandle && CleanOpenclResource() != 0) {
+    // A request ended by destroyAlgo leaves its OpenCL buffers (this handle's) and cached kernels;
+    // the cached kernels must not outlive the runtime the last handle takes down.
+    if (CleanOpenclResource() != 0) {
         LOGE("CleanOpenclResource failed!");
     }
     UninitRvtRuntime();
     FreeWithTag(context, "destroyAlgo");
     *algoHandle = nullptr;
     LeaveWorkerPool(lastHandle);
-    ShowMemoryLeak();
+    // While other handles live, their blocks and buffers are in use, not leaked.
+    if (lastHandle) {
+        ShowMemoryLeak();
+    } else if (GetMemPoolDebugFlag() == 1) {
+        LOGI("leak report left to the last handle");
+    }
     LOGI("Exit %s", __FUNCTION__);
     return result;
 }

@@ -26,16 +26,21 @@ constexpr int kIsoExpoNormalFrames = 6;
 constexpr int kFusionBits = 14;
 constexpr int kPrintArrayEntry = 33;
 
-// The input frame's registration with the pool lasts as long as this object.
+// The input frame's registration with the pool, under the handle's record, lasts as long as
+// this object.
 class InputFrameRegistration {
 public:
-    InputFrameRegistration(IBuf* ibuf, int frameIdx) : frameIdx_(frameIdx) { AddInputYUVBufToList(ibuf, frameIdx); }
-    ~InputFrameRegistration() { ReleaseInputYUVBufFromList(frameIdx_); }
+    InputFrameRegistration(IBuf* ibuf, int frameIdx, const StSoftIspParam* owner) : frameIdx_(frameIdx), owner_(owner)
+    {
+        AddInputYUVBufToList(ibuf, frameIdx, owner);
+    }
+    ~InputFrameRegistration() { ReleaseInputYUVBufFromList(frameIdx_, owner_); }
     InputFrameRegistration(const InputFrameRegistration&) = delete;
     InputFrameRegistration& operator=(const InputFrameRegistration&) = delete;
 
 private:
     int frameIdx_;
+    const StSoftIspParam* owner_;
 };
 
 bool ValidFrameIndex(int frameIdx)
@@ -596,7 +601,7 @@ int ProcessRawFrameByFrame(KovraRunInfoT* callerInfo, KovraRunInfoT* infoCopy, S
     }
     ret = 0;
     {
-        InputFrameRegistration registration(input, frameIdx);
+        InputFrameRegistration registration(input, frameIdx, softIsp);
         ret = ProcessInputFrame(callerInfo, infoCopy, softIsp);
     }
     if (ret != 0) {

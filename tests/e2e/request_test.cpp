@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e_host.h"
@@ -180,6 +182,62 @@ TEST_F(RequestTest, TwoLiveHandlesUsedInTurnEachWorksUntilDestroyed)
     }
     DestroyAndExpectClean(&other);
     EXPECT_TRUE(LogContains("runtime down"));
+}
+
+// Five requests on each of two handles, once in turn and once on two threads at the same time:
+// each handle's frames, buffers and OpenCL resources are its own, so every statistics record and
+// every published rendering is the same both ways, and nothing leaks.
+TEST_F(RequestTest, TwoHandlesOnTwoThreadsGiveWhatTheyGiveInTurn)
+{
+    constexpr int kRequests = 5;
+    void* other = nullptr;
+    ASSERT_EQ(Init(&other), 0);
+    struct Outcome {
+        std::vector<int> statuses;
+        KovraStatInfoT trace;
+        std::vector<unsigned char> refYuv;
+    };
+    auto runRequests = [](const RenderedBurst& burst, void** handle, std::vector<Outcome>* outcomes) {
+        for (int i = 0; i < kRequests; ++i) {
+            HostRequest request(burst);
+            Outcome outcome;
+            outcome.statuses = request.Run(handle);
+            outcome.trace = request.Trace(request.FrameCount() - 1);
+            outcome.refYuv = request.RefYuv();
+            outcomes->push_back(std::move(outcome));
+        }
+    };
+    std::vector<Outcome> inTurnA, inTurnB, atOnceA, atOnceB;
+    runRequests(SmallBurst(), &handle_, &inTurnA);
+    runRequests(ReferenceOneBurst(), &other, &inTurnB);
+    ClearLog();
+    {
+        std::thread a(runRequests, std::cref(SmallBurst()), &handle_, &atOnceA);
+        std::thread b(runRequests, std::cref(ReferenceOneBurst()), &other, &atOnceB);
+        a.join();
+        b.join();
+    }
+    EXPECT_FALSE(LogContains("invalidate ptr"));
+    EXPECT_FALSE(LogContains("not release"));
+    const std::pair<const std::vector<Outcome>*, const std::vector<Outcome>*> pairs[] = {{&inTurnA, &atOnceA},
+                                                                                        {&inTurnB, &atOnceB}};
+    for (const auto& [inTurn, atOnce] : pairs) {
+        ASSERT_EQ(atOnce->size(), inTurn->size());
+        for (size_t i = 0; i < inTurn->size(); ++i) {
+            SCOPED_TRACE(i);
+            const Outcome& want = (*inTurn)[i];
+            const Outcome& got = (*atOnce)[i];
+            EXPECT_EQ(got.statuses, SkippedRequest(6));
+            EXPECT_EQ(got.statuses, want.statuses);
+            EXPECT_EQ(std::memcmp(&got.trace, &want.trace, sizeof(KovraStatInfoT)), 0);
+            EXPECT_TRUE(got.refYuv == want.refYuv);
+        }
+    }
+    EXPECT_EQ(testhost::Counters().liveBlocks, 2);
+    ClearLog();
+    EXPECT_EQ(Destroy(&other), 0);
+    EXPECT_FALSE(LogContains("not release"));
+    DestroyAndExpectClean(&handle_);
 }
 
 TEST_F(RequestTest, ClosedRequestEndsAtOnceAndTheNextRequestStartsAnew)
