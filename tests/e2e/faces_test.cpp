@@ -1,7 +1,8 @@
 // Frame 0 of a request with faces: the face rectangles mapped into the zoomed output and written
-// back, the human-parsing buffers with their face windows, the checks that come before both, and
-// the release of the buffers at the next request's frame 0, at destroyAlgo and after a failed
-// frame 0.
+// back, the human-parsing buffers with their face windows, the checks that come before both (host
+// numbers at the ends of the int range among them), the release of the buffers at the next
+// request's frame 0, at destroyAlgo and after a failed frame 0, a frame 0 that abandons a request
+// whose segmentation still runs, and statistics that stay with their request.
 #include <gtest/gtest.h>
 
 #include <climits>

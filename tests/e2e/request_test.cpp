@@ -1,8 +1,10 @@
-// Whole requests through the exported functions: a burst on one handle, two requests on one
-// handle, two live handles used in turn, a request closed early, processAlgo's refusals, a frame
-// out of order and a handle destroyed in the middle of a request. Until the exposure fusion is
-// built every request ends after its last frame with -988 and no output image. The statistics
-// record is packed: its fields are compared by value.
+// Whole requests through the exported functions: a burst on one handle (every frame registered),
+// a burst whose reference is frame 1, two requests on one handle, two live handles used in turn
+// and on two threads at once, a request closed early, processAlgo's refusals, frames the request
+// does not expect, the IPE template of the request's own host table, handles that are not live
+// and a handle destroyed in the middle of a request. Until the exposure fusion is built every
+// request ends after its last frame with -988 and no output image. The statistics record is
+// packed: its fields are compared by value.
 #include <gtest/gtest.h>
 
 #include <cstring>
