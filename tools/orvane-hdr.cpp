@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Exit codes.
-constexpr int kExitDone = 0;        // result written, or the request ran and fusion was skipped (-988)
+constexpr int kExitDone = 0;        // result written, fusion skipped (-988), or no output asked for
 constexpr int kExitUsage = 1;       // bad command line
 constexpr int kExitInput = 2;       // burst, tuning or kernel folder, description, frame file, property
 constexpr int kExitLibrary = 3;     // the library cannot be loaded or lacks an entry point
@@ -38,6 +38,7 @@ constexpr int kExitOutput = 5;      // the result could not be written
 constexpr int kSkippedStatus = -988;
 // The log lines the timing report reads: one request's, with room to spare.
 constexpr size_t kTimingCaptureBytes = size_t{8} << 20;
+constexpr uint32_t kAlgoTypeNoOutput = 3;  // the request asks for no output image
 constexpr const char* kDescriptionFile = "burst.txt";
 constexpr const char* kKernelFile = "orvane.cl";
 
@@ -47,7 +48,8 @@ const char kUsage[] =
     "files, as orvane-burst writes them), as the camera service does: initAlgo, one processAlgo\n"
     "per frame with a progress line each, destroyAlgo. Prints the request status in words and the\n"
     "statistics record the library returns, and writes into the output folder:\n"
-    "  result.nv12       the 8-bit NV12 result, rows without padding (only when there is one)\n"
+    "  result.nv12       the 8-bit NV12 result, rows without padding (only when the library\n"
+    "                    wrote one: status 0 and an algo_type other than 3)\n"
     "  result.png        an RGB view of it (BT.601 full range)\n"
     "  statistics.json   the statistics record as JSON (always)\n"
     "\n"
@@ -72,8 +74,8 @@ const char kUsage[] =
     "\n"
     "Exit status\n"
     "  0  the request ran: the result was written, or the library skipped the E-short fusion and\n"
-    "     returned -988 with no output image (said so on the status line; nothing is written\n"
-    "     but statistics.json)\n"
+    "     returned -988 with no output image, or the burst's algo_type 3 asked for no output\n"
+    "     (said so on the status line; nothing is written but statistics.json)\n"
     "  1  bad command line\n"
     "  2  bad input: missing burst, tuning or kernel folder, malformed description, a frame file\n"
     "     of the wrong size, a refused property\n"
@@ -461,6 +463,7 @@ int Run(const Options& o)
     KovraStatInfoT stat = {};
     bool haveStat = false;
     bool wroteResult = false;
+    bool noOutputAsked = false;
     {
         HostRequest request(d, frames);
         if (!request.Ready()) {
@@ -483,8 +486,11 @@ int Run(const Options& o)
         // The statistics are written into the record of the call that ended the request.
         haveStat = request.Record(lastFrame)->processTrace.version[0] != '\0';
         memcpy(&stat, &request.Record(lastFrame)->processTrace, sizeof(stat));
-        // A request the library did not run (bypassed) leaves no statistics and no image.
-        if (haveStat && status >= 0 && lastFrame == request.FrameCount() - 1) {
+        // The library wrote an image only when the whole request returned 0 and its algoType asks
+        // for output; a request it did not run (bypassed) leaves no statistics and no image.
+        const bool ran = haveStat && status == 0 && lastFrame == request.FrameCount() - 1;
+        noOutputAsked = ran && stat.algoType == kAlgoTypeNoOutput;
+        if (ran && !noOutputAsked) {
             const std::vector<unsigned char> nv12 = request.Result();
             const std::string nv12Path = (fs::path(outDir) / "result.nv12").string();
             const std::string pngPath = (fs::path(outDir) / "result.png").string();
@@ -507,6 +513,10 @@ int Run(const Options& o)
     if (status == kSkippedStatus) {
         fprintf(g_info, "no result image was written: the library skipped the E-short fusion; the registration "
                         "results below are the library's own\n");
+    }
+    if (noOutputAsked) {
+        fprintf(g_info, "no result image was written: algo_type %u asks the library for no output\n",
+                kAlgoTypeNoOutput);
     }
     if (haveStat) {
         const std::string json = hdr::StatisticsJson(stat, d.frameCount);
@@ -541,7 +551,7 @@ int Run(const Options& o)
         return Fail(kExitAlgo, "the request failed at frame " + std::to_string(lastFrame) + ": " +
                                    hdr::StatusWords(status));
     }
-    if (!wroteResult && status != kSkippedStatus) {
+    if (!wroteResult && status != kSkippedStatus && !noOutputAsked) {
         return Fail(kExitAlgo, "the request ended without a result");
     }
     return kExitDone;

@@ -18,6 +18,7 @@ struct InputYuvBufInfo {
     void* address;
     uint32_t frameIndex;
     uint32_t size;
+    const void* owner;
 };
 
 // Installed callbacks: the pool's own copies of the host's record.
@@ -430,7 +431,7 @@ uint32_t ConvertVAddr2IOAddr(void* pointer, uint32_t device)
 
 // ---- input frames ----
 
-void AddInputYUVBufToList(IBuf* ibuf, int frameIndex)
+void AddInputYUVBufToList(IBuf* ibuf, int frameIndex, const void* owner)
 {
     std::lock_guard<std::mutex> lock(g_memPoolMutex);
     if (ibuf == nullptr) {
@@ -441,7 +442,7 @@ void AddInputYUVBufToList(IBuf* ibuf, int frameIndex)
         return;
     }
     InputYuvBufInfo info = {ibuf, ibuf->getAddress(ibuf), static_cast<uint32_t>(frameIndex),
-                            ibuf->getSize != nullptr ? ibuf->getSize(ibuf) : 0u};
+                            ibuf->getSize != nullptr ? ibuf->getSize(ibuf) : 0u, owner};
     uintptr_t key = Addr(info.address);
     // Entries left by frames that failed describe memory the new frame now holds.
     for (auto it = g_inputYuvBufList.begin(); it != g_inputYuvBufList.end();) {
@@ -457,11 +458,11 @@ void AddInputYUVBufToList(IBuf* ibuf, int frameIndex)
     LOGI("add input ibuf:%p addr:%p to list", static_cast<void*>(ibuf), info.address);
 }
 
-void ReleaseInputYUVBufFromList(int frameIndex)
+void ReleaseInputYUVBufFromList(int frameIndex, const void* owner)
 {
     std::lock_guard<std::mutex> lock(g_memPoolMutex);
     for (auto it = g_inputYuvBufList.begin(); it != g_inputYuvBufList.end(); ++it) {
-        if (it->second.frameIndex == static_cast<uint32_t>(frameIndex)) {
+        if (it->second.frameIndex == static_cast<uint32_t>(frameIndex) && it->second.owner == owner) {
             LOGI("release input ibuf from list ibuf:%p addr:%p", static_cast<void*>(it->second.ibuf),
                  it->second.address);
             g_inputYuvBufList.erase(it);

@@ -40,9 +40,11 @@ uint32_t ConvertVAddr2IOAddr(void* pointer, uint32_t device);
 
 // ---- input frames of the current call ----
 // A frame registered over memory already listed (a frame that failed earlier) replaces every
-// entry it overlaps.
-void AddInputYUVBufToList(IBuf* ibuf, int frameIndex);
-void ReleaseInputYUVBufFromList(int frameIndex);
+// entry it overlaps. Entries are keyed by frame index and owner (the handle whose call
+// registered the frame): a release removes only its owner's entry, so handles on other threads
+// keep theirs.
+void AddInputYUVBufToList(IBuf* ibuf, int frameIndex, const void* owner = nullptr);
+void ReleaseInputYUVBufFromList(int frameIndex, const void* owner = nullptr);
 
 // ---- cache maintenance through the block's IBuf ----
 bool InvalidateCache(void* pointer);

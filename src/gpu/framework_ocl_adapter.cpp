@@ -121,7 +121,7 @@ ClMemShared RVTOCLAdpter::ConverIBufToClMem(IBuf* ibuf, cl_int* status)
                                   importStatus);
     };
     // The result owns its buffer; a base of the map keeps the map's own reference.
-    cl_mem block = PoolBlockClMem(baseMap_, place, importBase, __FUNCTION__, "importMemFn", status);
+    cl_mem block = PoolBlockClMem(baseMap_, place.bufferId, place, importBase, __FUNCTION__, "importMemFn", status);
     return block != nullptr ? Own(block) : Fail(status, *status);
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "common/log.h"
 #include "common/mem_pool.h"
@@ -12,12 +13,20 @@
 
 namespace {
 
+struct TrackedClMem {
+    void* hostPtr;      // the pool address it was made for
+    const void* owner;  // the handle current on the thread that made it
+};
+
 struct OpenclGlobals {
     std::mutex mutex;
-    std::map<cl_mem, void*> clMemList;          // tracked buffer -> pool address it was made for
-    std::atomic<int32_t> gpuClMemCount{0};      // live tracked buffers, never reset
-    std::map<uint32_t, cl_mem> baseClMemMap;    // pool buffer id -> base over the whole buffer
+    std::map<cl_mem, TrackedClMem> clMemList;  // tracked buffers
+    std::atomic<int32_t> gpuClMemCount{0};     // live tracked buffers, never reset
+    // (owner, pool buffer id) -> base over the whole buffer: each handle has its own bases.
+    std::map<std::pair<const void*, uint32_t>, cl_mem> baseClMemMap;
 };
+
+thread_local const void* t_clMemOwner = nullptr;
 
 // Built on first use and never destroyed: task threads may still release buffers at exit.
 OpenclGlobals& InitOpenclGlobals()
@@ -51,7 +60,7 @@ cl_int ReadPoolPlace(IBuf* ibuf, PoolPlace* place)
 
 void TrackNoLock(OpenclGlobals& g, cl_mem mem, void* hostPtr)
 {
-    g.clMemList[mem] = hostPtr;
+    g.clMemList[mem] = TrackedClMem{hostPtr, t_clMemOwner};
     g.gpuClMemCount++;
 }
 
@@ -62,7 +71,7 @@ void* UntrackNoLock(OpenclGlobals& g, cl_mem mem)
     if (found == g.clMemList.end()) {
         return nullptr;
     }
-    void* hostPtr = found->second;
+    void* hostPtr = found->second.hostPtr;
     g.clMemList.erase(found);
     g.gpuClMemCount--;
     return hostPtr;
@@ -77,6 +86,16 @@ cl_int SetStatus(cl_int* status, cl_int value)
 }
 
 }  // namespace
+
+void SetClMemOwner(const void* owner)
+{
+    t_clMemOwner = owner;
+}
+
+const void* GetClMemOwner()
+{
+    return t_clMemOwner;
+}
 
 OpenclHandle* GetOpenclHandle()
 {
@@ -245,7 +264,10 @@ cl_int ConvertToClmem(OpenclHandle* handle, char* hostPtr, size_t bytes, cl_mem*
         return handle->createMemFromFd(handle->context, hostPtr - place.offset, place.fd, place.poolSize,
                                        importStatus);
     };
-    cl_mem result = PoolBlockClMem(g.baseClMemMap, place, importBase, __FUNCTION__, "Convert2ClMem", &ret);
+    // Each handle has bases of its own, released with its clean-up.
+    const std::pair<const void*, uint32_t> baseKey(t_clMemOwner, place.bufferId);
+    cl_mem result =
+        PoolBlockClMem(g.baseClMemMap, baseKey, place, importBase, __FUNCTION__, "Convert2ClMem", &ret);
     *out = result;
     if (result == nullptr) {
         return SetStatus(status, ret);
@@ -376,19 +398,27 @@ cl_int FreeBaseClMem()
     std::lock_guard<std::mutex> lock(g.mutex);
     cl_int result = CL_SUCCESS;
     for (auto it = g.baseClMemMap.begin(); it != g.baseClMemMap.end();) {
-        LOGI("release clBase Mem: <%d %p>", static_cast<int>(it->first), static_cast<void*>(it->second));
+        if (it->first.first != t_clMemOwner) {
+            ++it;
+            continue;
+        }
+        const int id = static_cast<int>(it->first.second);
+        LOGI("release clBase Mem: <%d %p>", id, static_cast<void*>(it->second));
         cl_int status = clReleaseMemObject(it->second);
         if (status != CL_SUCCESS) {
-            LOGE("clReleaseMemObject return failed! <%d %p>", static_cast<int>(it->first),
-                 static_cast<void*>(it->second));
+            LOGE("clReleaseMemObject return failed! <%d %p>", id, static_cast<void*>(it->second));
             result = status;
         }
         it = g.baseClMemMap.erase(it);
     }
-    for (const auto& entry : g.clMemList) {
-        LOGE("g_clMemList[%p], buffer addr: %p not release", static_cast<void*>(entry.first), entry.second);
+    for (auto it = g.clMemList.begin(); it != g.clMemList.end();) {
+        if (it->second.owner != t_clMemOwner) {
+            ++it;
+            continue;
+        }
+        LOGE("g_clMemList[%p], buffer addr: %p not release", static_cast<void*>(it->first), it->second.hostPtr);
+        it = g.clMemList.erase(it);
     }
-    g.clMemList.clear();
     LOGI("Exit:%s", __FUNCTION__);
     return result;
 }

@@ -67,12 +67,21 @@ cl_mem ConvertIbufToClmemInside(OpenclHandle* handle, IBuf* ibuf);
 // clCreateBuffer, tracked.
 cl_mem CreatClBuffer(cl_context context, cl_mem_flags flags, size_t size, void* hostPtr, cl_int* status);
 
+// The handle whose request makes and releases OpenCL buffers on this thread (null: none); the
+// entry points set it for their call. Tracked buffers and base buffers carry the owner current
+// when they were made, and FreeBaseClMem releases only the current owner's: a request closing on
+// one thread leaves another handle's buffers alone. The kernel cache is shared by all.
+void SetClMemOwner(const void* owner);
+const void* GetClMemOwner();
+
 // Untracks and releases *mem; clears it on success. -38 for a null holder.
 cl_int ReleaseClMem(cl_mem* mem);
 void CL_RELEASE_MEM(cl_mem mem, cl_int* status);
-// Releases every base buffer and forgets (and reports) tracked buffers still alive.
+// Releases the current owner's base buffers and forgets (and reports) its tracked buffers still
+// alive.
 cl_int FreeBaseClMem();
-// End of a request: base buffers and cached kernels go; the handle keeps its import routine.
+// End of a request: the current owner's base buffers and the cached kernels go; the handle keeps
+// its import routine.
 int CleanOpenclResource();
 int ReleaseProgram(OpenclHandle* handle);
 // The runtime is down: the cached kernels and every member of the handle go, so that a later

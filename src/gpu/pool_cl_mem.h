@@ -1,6 +1,7 @@
 // One base buffer per pool buffer, sub-buffers cut from it: how the OpenCL handle
 // (opencl_handle.h) and the framework adapter (framework_ocl_adapter.h) wrap a block of the host's
-// pool without a copy. Each caller keeps its bases in a map of its own (pool buffer id -> base),
+// pool without a copy. Each caller keeps its bases in a map of its own (keyed by pool buffer id, and owner where it has
+// several),
 // under its own lock, and imports a missing base its own way.
 #pragma once
 #include <CL/cl.h>
@@ -29,17 +30,17 @@ cl_mem CutPoolBlock(cl_mem base, bool newBase, const PoolPlace& place, cl_int* s
 // Logs "insert new base clMem<%d, %p>, shareFD:%d".
 void LogNewPoolBase(const PoolPlace& place, cl_mem base);
 
-// The block's buffer: a region of its pool buffer's base from `bases`, or of a base imported with
+// The block's buffer: a region of its pool buffer's base (`bases` at `key`), or of a base imported with
 // importBase(cl_int* status) and then entered in `bases`; a block at offset 0 of a pool buffer
 // without a base gets the whole import, which stays out of the map. Null on failure with *status
 // the error; the map is then unchanged.
 template <typename BaseMap, typename ImportBase>
-cl_mem PoolBlockClMem(BaseMap& bases, const PoolPlace& place, ImportBase importBase, const char* caller,
-                      const char* importName, cl_int* status)
+cl_mem PoolBlockClMem(BaseMap& bases, const typename BaseMap::key_type& key, const PoolPlace& place,
+                      ImportBase importBase, const char* caller, const char* importName, cl_int* status)
 {
     cl_mem base = nullptr;
     bool newBase = false;
-    auto found = bases.find(place.bufferId);
+    auto found = bases.find(key);
     if (found != bases.end()) {
         base = found->second;
     } else {
@@ -52,7 +53,7 @@ cl_mem PoolBlockClMem(BaseMap& bases, const PoolPlace& place, ImportBase importB
     }
     cl_mem block = CutPoolBlock(base, newBase, place, status);
     if (block != nullptr && newBase && block != base) {
-        bases[place.bufferId] = base;
+        bases[key] = base;
         LogNewPoolBase(place, base);
     }
     return block;

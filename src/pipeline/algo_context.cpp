@@ -247,6 +247,9 @@ void InitDataDRE(StSoftIspParam* record)
 
 int CopyHostTable(StSoftIspParam* record, const KovraRunInfoT* runInfo)
 {
+    // Nothing of the last request's table stays.
+    (void)memset_s(record->hostTable, sizeof(record->hostTable), 0, sizeof(record->hostTable));
+    record->hostTableCount = 0;
     const int32_t count = runInfo->hostTableCount;
     if (count < 0 || count > kHostTableEntries) {
         LOGE("vantimo function failed, err = %d\n", SECUREC_ERANGE_AND_RESET);

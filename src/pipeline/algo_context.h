@@ -183,6 +183,8 @@ struct StSoftIspParam {
     uint8_t humanParInfoFlag;
     HumanParInfoT humanParInfo;  // the human-parsing buffers the library allocated; freed from here
     Raw2YuvClient* raw2yuvClient;
+    int64_t requestPrepareUs;  // preparation time of the current request's frames, microseconds
+    uint8_t tuningWarned;      // initAlgo's tuning load warned: every request's message text says so
     // Members of the fusion and DRC stages.
     int32_t longReleased;  // 1 when the long image was released
     int32_t dreValueA;

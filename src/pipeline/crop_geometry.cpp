@@ -11,6 +11,12 @@
 
 namespace {
 
+// The last pixel of a run of size pixels from start, saturated to the int range.
+int LastOf(int start, int size)
+{
+    return static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(start) + size - 1, INT_MIN, INT_MAX));
+}
+
 int EvenTowardsZero(int v)
 {
     return v - v % 2;
@@ -89,11 +95,18 @@ int ZoomRectExpand(KovraRunInfoT* runInfo)
     const int faces = std::min<uint32_t>(runInfo->faceNum, kMaxFaceNum);
     for (int i = 0; i < faces; ++i) {
         FaceRectT& face = runInfo->face[i].faceRect;
+        // In 64 bits: the host's edges may be anywhere in the int range.
+        const int64_t width = static_cast<int64_t>(face.right) - face.left + 1;
+        const int64_t height = static_cast<int64_t>(face.bottom) - face.top + 1;
+        if (width < 1 || height < 1 || width > w || height > h) {
+            LOGE("Warning:CheckCropParam face error.\n");
+            return -995;
+        }
         KovraRectT rect;
-        rect.x = std::clamp(face.left - crop.x, 0, w);
-        rect.y = std::clamp(face.top - crop.y, 0, h);
-        rect.width = face.right - face.left + 1;
-        rect.height = face.bottom - face.top + 1;
+        rect.x = static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(face.left) - crop.x, 0, w));
+        rect.y = static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(face.top) - crop.y, 0, h));
+        rect.width = static_cast<int>(width);
+        rect.height = static_cast<int>(height);
         if (CheckCropParam(h, w, &rect) == 1) {
             LOGE("Warning:CheckCropParam face error.\n");
             return -995;
@@ -102,8 +115,8 @@ int ZoomRectExpand(KovraRunInfoT* runInfo)
         ScaleRect(&rect, crop.width, crop.height, &scaled, w, h);
         face.left = scaled.x;
         face.top = scaled.y;
-        face.right = scaled.x + scaled.width - 1;
-        face.bottom = scaled.y + scaled.height - 1;
+        face.right = LastOf(scaled.x, scaled.width);
+        face.bottom = LastOf(scaled.y, scaled.height);
     }
     return 0;
 }

@@ -92,6 +92,18 @@ void FreeAndClear(T*& pointer, const char* tag)
     }
 }
 
+// The handle whose OpenCL buffers this thread makes and releases, for one entry-point call.
+class ClOwnerScope {
+public:
+    explicit ClOwnerScope(const void* owner) : previous_(GetClMemOwner()) { SetClMemOwner(owner); }
+    ~ClOwnerScope() { SetClMemOwner(previous_); }
+    ClOwnerScope(const ClOwnerScope&) = delete;
+    ClOwnerScope& operator=(const ClOwnerScope&) = delete;
+
+private:
+    const void* previous_;
+};
+
 // ---- task slots ----
 
 TaskHolder** SlotOf(StSoftIspParam* record, int index)
@@ -167,7 +179,8 @@ int LoadTuning(AlgoContext* context, const char* configFilePath)
     LOGI("xml_file_name = %s.\n", buffer);
     const int ret = KovraGetXmlConfig(buffer, &record0.xmlCfgParams);
     if (ret > 0) {
-        REPORT_STAT_MESSAGE(record0.kovraStatInfo.messageText, "Waring: xml is error!\n");
+        REPORT_STAT_MESSAGE(record0.kovraStatInfo.messageText, "%s", kTuningWarning);
+        record0.tuningWarned = 1;
     } else if (ret < 0) {
         REPORT_STAT_MESSAGE(record0.kovraStatInfo.messageText, "Error: xml is error!\n");
         return ret;
@@ -386,6 +399,10 @@ int CheckFaceSetup(KovraRunInfoT* runInfo, char* messageText)
         LOGE("Error: CheckBufferParams failed!");
         return -995;
     }
+    if (CheckFaceRects(runInfo, messageText) != 0) {
+        LOGE("Error: Face params!\n");
+        return -995;
+    }
     return 0;
 }
 
@@ -568,7 +585,12 @@ int processAlgo(KovraTotalRunInfo* runInfo, int size, void** algoHandle)
         LOGE("Error: parameter is NULL\n");
         return -995;
     }
+    if (!IsLiveContext(*algoHandle)) {
+        LOGE("Error: handle %p is not a live handle of initAlgo\n", *algoHandle);
+        return -995;
+    }
     auto* context = static_cast<AlgoContext*>(*algoHandle);
+    ClOwnerScope clOwner(context);
     StSoftIspParam* record0 = &context->softIsp0;
     int forceError = 0;
     GetIntProperty(&forceError, kReturnErrorProperty);
@@ -596,6 +618,9 @@ int processAlgo(KovraTotalRunInfo* runInfo, int size, void** algoHandle)
     }
     (void)DumpYuvData(record0, runInfo);
     if (runInfo->frameIdx == 0 && runInfo->algoStatus != KOVRA_CLOSED) {
+        // The set-up frees buffers that the tasks of an unclosed request may still write.
+        CloseAbandonedRequest(&context->runInfo0, &context->runInfo1, record0, &context->softIsp1);
+        ResetRequestState(record0);
         const int ret = SetUpFaces(runInfo, context);
         if (ret != 0) {
             return ret;
@@ -609,8 +634,8 @@ int processAlgo(KovraTotalRunInfo* runInfo, int size, void** algoHandle)
 int destroyAlgo(void** algoHandle)
 {
     LogEnter(__FUNCTION__);
-    // Under bypass only a context this library started is released: the host's handle may never
-    // have been set.
+    // Only a context this library started and has not ended is released. An unknown handle is
+    // left alone: 0 under bypass (the host's handle may never have been set), else -995.
     const bool bypass = BypassSet();
     if (algoHandle == nullptr || *algoHandle == nullptr) {
         if (!bypass) {
@@ -618,10 +643,15 @@ int destroyAlgo(void** algoHandle)
         }
         return 0;
     }
-    if (bypass && !IsLiveContext(*algoHandle)) {
-        return 0;
+    if (!IsLiveContext(*algoHandle)) {
+        if (bypass) {
+            return 0;
+        }
+        LOGE("Error: handle %p is not a live handle of initAlgo\n", *algoHandle);
+        return -995;
     }
     auto* context = static_cast<AlgoContext*>(*algoHandle);
+    ClOwnerScope clOwner(context);
     StSoftIspParam* record0 = &context->softIsp0;
     ReleaseTaskSlots(record0);
     ReleaseFrames(context);
@@ -631,16 +661,21 @@ int destroyAlgo(void** algoHandle)
         result = -989;
     }
     const bool lastHandle = ForgetContext(context);
-    // A request ended by destroyAlgo leaves its OpenCL buffers and cached kernels; the cached
-    // kernels must not outlive the runtime the last handle takes down.
-    if (lastHandle && CleanOpenclResource() != 0) {
+    // A request ended by destroyAlgo leaves its OpenCL buffers (this handle's) and cached kernels;
+    // the cached kernels must not outlive the runtime the last handle takes down.
+    if (CleanOpenclResource() != 0) {
         LOGE("CleanOpenclResource failed!");
     }
     UninitRvtRuntime();
     FreeWithTag(context, "destroyAlgo");
     *algoHandle = nullptr;
     LeaveWorkerPool(lastHandle);
-    ShowMemoryLeak();
+    // While other handles live, their blocks and buffers are in use, not leaked.
+    if (lastHandle) {
+        ShowMemoryLeak();
+    } else if (GetMemPoolDebugFlag() == 1) {
+        LOGI("leak report left to the last handle");
+    }
     LOGI("Exit %s", __FUNCTION__);
     return result;
 }

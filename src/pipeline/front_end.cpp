@@ -27,16 +27,21 @@ constexpr int kIsoExpoNormalFrames = 6;
 constexpr int kFusionBits = 14;
 constexpr int kPrintArrayEntry = 33;
 
-// The input frame's registration with the pool lasts as long as this object.
+// The input frame's registration with the pool, under the handle's record, lasts as long as
+// this object.
 class InputFrameRegistration {
 public:
-    InputFrameRegistration(IBuf* ibuf, int frameIdx) : frameIdx_(frameIdx) { AddInputYUVBufToList(ibuf, frameIdx); }
-    ~InputFrameRegistration() { ReleaseInputYUVBufFromList(frameIdx_); }
+    InputFrameRegistration(IBuf* ibuf, int frameIdx, const StSoftIspParam* owner) : frameIdx_(frameIdx), owner_(owner)
+    {
+        AddInputYUVBufToList(ibuf, frameIdx, owner);
+    }
+    ~InputFrameRegistration() { ReleaseInputYUVBufFromList(frameIdx_, owner_); }
     InputFrameRegistration(const InputFrameRegistration&) = delete;
     InputFrameRegistration& operator=(const InputFrameRegistration&) = delete;
 
 private:
     int frameIdx_;
+    const StSoftIspParam* owner_;
 };
 
 bool ValidFrameIndex(int frameIdx)
@@ -57,11 +62,17 @@ int GainValueOf(float gain, int n)
     return value > 0.0 ? RealToInt(value) : 0;
 }
 
-// A later frame must have frame 0's input geometry: the request's images are sized from it.
-int CheckSameGeometry(const KovraRunInfoT* callerInfo, const KovraRunInfoT* infoCopy, char* messageText)
+// A later frame must have frame 0's frame count and input geometry: the request's last frame
+// and its images are fixed at frame 0.
+int CheckSameRequest(const KovraRunInfoT* callerInfo, const KovraRunInfoT* infoCopy, char* messageText)
 {
     const KovraRunInfoT& c = *callerInfo;
     const KovraRunInfoT& f = *infoCopy;
+    if (c.frameNum != f.frameNum) {
+        REPORT_STAT_MESSAGE(messageText, "Error: frameIndex %d, frameNum %d differs from frame 0's %d\n", c.frameIdx,
+                            c.frameNum, f.frameNum);
+        return -995;
+    }
     if (c.yuvWidth == f.yuvWidth && c.yuvHeight == f.yuvHeight && c.yuvStride == f.yuvStride &&
         c.yuvSliceHeight == f.yuvSliceHeight && c.yuvSrcBitwidth == f.yuvSrcBitwidth) {
         return 0;
@@ -204,7 +215,7 @@ int ParamsInitAndCheck(const KovraRunInfoT* callerInfo, KovraRunInfoT* infoCopy,
 // The reference frame's work after its conversion: source copy, the two tasks, imagePipleRgb.
 int StartReferenceWork(const KovraRunInfoT* callerInfo, KovraRunInfoT* infoCopy, StSoftIspParam* softIsp)
 {
-    int ret = CopyRefSrcYuv(softIsp, infoCopy);
+    int ret = CopyRefSrcYuv(softIsp, callerInfo);
     if (ret != 0) {
         return ret;
     }
@@ -548,7 +559,7 @@ int ProcessRawFrameByFrame(KovraRunInfoT* callerInfo, KovraRunInfoT* infoCopy, S
     }
     int ret = CheckRunParams(callerInfo, softIsp->framesDone, messageText);
     if (ret == 0 && callerInfo->frameIdx != 0) {
-        ret = CheckSameGeometry(callerInfo, infoCopy, messageText);
+        ret = CheckSameRequest(callerInfo, infoCopy, messageText);
     }
     if (ret != 0) {
         LOGE("Error: Input parameters of the frame %d is invalid in Function.", callerInfo->frameIdx);
@@ -588,7 +599,7 @@ int ProcessRawFrameByFrame(KovraRunInfoT* callerInfo, KovraRunInfoT* infoCopy, S
     }
     ret = 0;
     {
-        InputFrameRegistration registration(input, frameIdx);
+        InputFrameRegistration registration(input, frameIdx, softIsp);
         ret = ProcessInputFrame(callerInfo, infoCopy, softIsp);
     }
     if (ret != 0) {

@@ -219,8 +219,10 @@ int Rgb2YuvProcess(Rgb2YuvParams* params, StSoftIspParam* record, KovraRunInfoT*
     job.cameraId = static_cast<int32_t>(runInfo->cameraID);
     job.metadata = runInfo->pInputSettingBuffer;
     job.requestFlag = 1;
-    FillIpeTemplate(record, kIpeBackEndTemplate, &job);
-    ret = RunOfflineIPE(record, &job);
+    ret = FillIpeTemplate(record, kIpeBackEndTemplate, &job);
+    if (ret == 0) {
+        ret = RunOfflineIPE(record, &job);
+    }
     if (ret != 0) {
         LOGE("run Offline IPE Failed!");
         return ret;

@@ -111,11 +111,16 @@ int ProcessStartedIpe(StSoftIspParam* record, const OfflineIpeParamT* job)
 
 }  // namespace
 
-void FillIpeTemplate(const StSoftIspParam* record, int entry, OfflineIpeParamT* job)
+int FillIpeTemplate(const StSoftIspParam* record, int entry, OfflineIpeParamT* job)
 {
+    if (entry < 0 || entry >= record->hostTableCount || entry >= kHostTableEntries) {
+        LOGE("IPE template entry %d missing: the request's host table holds %d", entry, record->hostTableCount);
+        return -995;
+    }
     const uint8_t* source = record->hostTable[entry];
     job->templateByte = source[kTemplateByteOffset];
     memcpy_s(job->templateWords, sizeof(job->templateWords), source + kTemplateWordsOffset, kIpeTemplateWordBytes);
+    return 0;
 }
 
 int GetIpeBufferLayout(void* buffer, int width, int height, IpeBufferLayout* layout)
@@ -179,16 +184,16 @@ int RunOfflineIPE(StSoftIspParam* record, OfflineIpeParamT* job)
     return 0;
 }
 
-int CopyRefSrcYuv(StSoftIspParam* record, const KovraRunInfoT* infoCopy)
+int CopyRefSrcYuv(StSoftIspParam* record, const KovraRunInfoT* refInfo)
 {
-    if (record == nullptr || infoCopy == nullptr) {
+    if (record == nullptr || refInfo == nullptr) {
         LOGE("invalidate input ptr");
         return -995;
     }
-    const void* const* chain = static_cast<const void* const*>(infoCopy->srcFrameChain);
+    const void* const* chain = static_cast<const void* const*>(refInfo->srcFrameChain);
     const void* frame = chain != nullptr ? *chain : nullptr;
     if (frame == nullptr || frame != record->srcYuvData) {
-        LOGE("source frame chain %p leads to %p, not to imageSrcYuv %p", infoCopy->srcFrameChain, frame,
+        LOGE("source frame chain %p leads to %p, not to imageSrcYuv %p", refInfo->srcFrameChain, frame,
              static_cast<const void*>(record->srcYuvData));
         return -995;
     }
@@ -313,8 +318,7 @@ void RefFrameOfflineIPE(StSoftIspParam* record, ORVANEDispatcherBufferInfo* buff
     job.cameraId = cameraID;
     job.metadata = metadata;
     job.requestFlag = kRequestFlag;
-    FillIpeTemplate(record, kIpeReferenceTemplate, &job);
-    if (RunOfflineIPE(record, &job) != 0) {
+    if (FillIpeTemplate(record, kIpeReferenceTemplate, &job) != 0 || RunOfflineIPE(record, &job) != 0) {
         LOGE("run Offline IPE Failed!");
         FailAndNotify(record, status, -999);
         return;

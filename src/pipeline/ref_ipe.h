@@ -99,8 +99,8 @@ int GetIpeBufferLayout(void* buffer, int width, int height, IpeBufferLayout* lay
 bool RefYuvHoldsFrame(const ORVANEDispatcherBufferInfo* info, int width, int height);
 
 // The job's template byte and words from entry kIpeBackEndTemplate or kIpeReferenceTemplate of the
-// record's host table.
-void FillIpeTemplate(const StSoftIspParam* record, int entry, OfflineIpeParamT* job);
+// host table this request copied. 0; -995 when the request's table holds no such entry.
+int FillIpeTemplate(const StSoftIspParam* record, int entry, OfflineIpeParamT* job);
 
 // One IPE request: startIPE, processIPE, stopIPE on the record's client (stopIPE on every path
 // after a successful start). The input is flushed to memory before and the output invalidated
@@ -109,10 +109,11 @@ void FillIpeTemplate(const StSoftIspParam* record, int entry, OfflineIpeParamT* 
 int RunOfflineIPE(StSoftIspParam* record, OfflineIpeParamT* job);
 
 // Front end, reference frame: copies the input frame into srcYuvCopyUptr, a graphic buffer
-// requested at stride x slice height (tag "OrvanePreprocess"). The frame is the one the run
-// info's pointer chain (byte 11860) designates, which must be srcYuvData, the frame checked as
-// imageSrcYuv's. 0; -995 (chain or geometry); -1000 (no buffer, or one too small); -989.
-int CopyRefSrcYuv(StSoftIspParam* record, const KovraRunInfoT* infoCopy);
+// requested at stride x slice height (tag "OrvanePreprocess"). The frame is the one the pointer
+// chain (byte 11860) of the reference frame's own record designates (frame 0's record, copied at
+// frame 0, leads to frame 0 when the reference is frame 1); it must be srcYuvData, the frame
+// checked as imageSrcYuv's. 0; -995 (chain or geometry); -1000 (no buffer, or one too small); -989.
+int CopyRefSrcYuv(StSoftIspParam* record, const KovraRunInfoT* refInfo);
 
 // Front end, reference frame: refOfflineIPEStatus = 0, then RefFrameOfflineIPE as a new task of
 // refOfflineIPETask (replacing the slot's task) with the caller's dispatcher buffer info,

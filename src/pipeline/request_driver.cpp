@@ -2,16 +2,17 @@
 
 #include <sys/time.h>
 
-#include <atomic>
 #include <new>
 #include <string>
 
 #include "common/dump.h"
 #include "common/log.h"
 #include "common/mem_pool.h"
+#include "common/securec.h"
 #include "drc/drc_stages.h"
 #include "fusion/kovra_rgb_dre.h"
 #include "gpu/npu_engine.h"
+#include "gpu/nqe_engine.h"
 #include "gpu/rvt_session.h"
 #include "pipeline/dispatcher.h"
 #include "pipeline/front_end.h"
@@ -23,10 +24,6 @@ constexpr int kFusionBits = 14;
 constexpr uint32_t kAlgoTypeNoOutput = 3;
 constexpr int kSkipStatus = -988;
 constexpr const char* kModuleResultProperty = "vendor.debug.kovra.print.moduleResult";
-
-// Preparation time of the current request's frames, in microseconds (a debug aid shared by all
-// handles, like the timing lines it feeds).
-std::atomic<int64_t> g_requestPrepareUs{0};
 
 using TaskPtr = std::shared_ptr<RVT::CTask<void>>;
 
@@ -61,21 +58,27 @@ int KovraPrepare(KovraRunInfoT* runInfo, KovraRunInfoT* copy0, StSoftIspParam* r
 {
     LOGI("Enter %s\n", __FUNCTION__);
     const struct timeval start = Now();
-    if (record0->framesDone < runInfo->frameNum) {
-        LOGI("Run ProcessRawFrameByFrame for main.");
-        const int ret = ProcessRawFrameByFrame(runInfo, copy0, record0);
-        if (ret != 0) {
-            LOGE("run ProcessRawFrameByFrame failed, ret = %d", ret);
-            return ret;
-        }
-        record0->framesDone += 1;
+    if (record0->framesDone >= runInfo->frameNum) {
+        // Its index is not above the frames done: a repeated or backward frame, or a frameNum
+        // lowered within the request.
+        REPORT_STAT_MESSAGE(record0->kovraStatInfo.messageText,
+                            "Error: frameIndex %d, %d frames done of frameNum %d, no frame is expected\n",
+                            runInfo->frameIdx, record0->framesDone, runInfo->frameNum);
+        return -995;
     }
+    LOGI("Run ProcessRawFrameByFrame for main.");
+    const int ret = ProcessRawFrameByFrame(runInfo, copy0, record0);
+    if (ret != 0) {
+        LOGE("run ProcessRawFrameByFrame failed, ret = %d", ret);
+        return ret;
+    }
+    record0->framesDone += 1;
     const struct timeval end = Now();
     if (PrintTime()) {
         LOGI("[ORVANE_TIME]===KovraPrepare frame index=%d       === cost: %8.2f ms\n", record0->curFrameIdx,
              static_cast<double>(ElapsedMs(start, end)));
     }
-    g_requestPrepareUs += ElapsedUs(start, end);
+    record0->requestPrepareUs += ElapsedUs(start, end);
     return 0;
 }
 
@@ -261,7 +264,7 @@ int CloseRequest(KovraRunInfoT* runInfo, KovraRunInfoT* copy0, KovraRunInfoT* co
         DispatcherNotify(record0, kRefYuvSegMaskSection, -1);
     }
     if (PrintTime()) {
-        const double total = static_cast<double>(g_requestPrepareUs.load()) / 1000.0 +
+        const double total = static_cast<double>(record0->requestPrepareUs) / 1000.0 +
                              static_cast<double>(ElapsedMs(since, Now()));
         LOGI("[ORVANE_TIME]===ORVANE_TOTAL_TIME                  === cost: %8.2f ms\n", total);
     }
@@ -297,6 +300,39 @@ bool WaitSlotTask(TaskHolder* slot, const char* label)
     return true;
 }
 
+void CloseAbandonedRequest(KovraRunInfoT* copy0, KovraRunInfoT* copy1, StSoftIspParam* record0,
+                           StSoftIspParam* record1)
+{
+    if (record0->framesDone < 1) {
+        return;
+    }
+    LOGE("request abandoned after %d of %d frames: closed before the new frame 0", record0->framesDone,
+         copy0->frameNum);
+    (void)CloseRequest(nullptr, copy0, copy1, record0, record1, -995, Now());
+    record0->requestPrepareUs = 0;
+}
+
+void ResetRequestState(StSoftIspParam* record0)
+{
+    // The statistics of the last request; the tuning warning holds for every request.
+    (void)memset_s(&record0->kovraStatInfo, sizeof(record0->kovraStatInfo), 0, sizeof(record0->kovraStatInfo));
+    if (record0->tuningWarned != 0) {
+        (void)sprintf_s(record0->kovraStatInfo.messageText, sizeof(record0->kovraStatInfo.messageText), "%s",
+                        kTuningWarning);
+    }
+    // The last request's model initialisation has been awaited by its closing steps.
+    TaskHolder* slot = record0->aidrcModelInitTask;
+    if (SlotHoldsTask(slot)) {
+        (*slot)->WaitFinish();
+        if (record0->aidrcUseChipSDK == 0) {
+            ReleaseNQEManager();
+        }
+        slot->reset();
+    }
+    record0->aidrcModelInitStatus = 0;
+    record0->requestPrepareUs = 0;
+}
+
 int RunAlgo(KovraRunInfoT* runInfo, KovraRunInfoT* copy0, KovraRunInfoT* copy1, StSoftIspParam* record0,
             StSoftIspParam* record1)
 {
@@ -318,7 +354,7 @@ int RunAlgo(KovraRunInfoT* runInfo, KovraRunInfoT* copy0, KovraRunInfoT* copy1, 
             LOGI("Success to read all frames!");
             if (PrintTime()) {
                 LOGI("[ORVANE_TIME]===ORVANE_MFPRE_TIME                 === cost: %8.2f ms\n",
-                     static_cast<double>(g_requestPrepareUs.load()) / 1000.0);
+                     static_cast<double>(record0->requestPrepareUs) / 1000.0);
             }
             since = Now();
             status = RunLastFrame(copy0, record0, &destroyTask);
@@ -327,6 +363,6 @@ int RunAlgo(KovraRunInfoT* runInfo, KovraRunInfoT* copy0, KovraRunInfoT* copy1, 
     status = CloseRequest(runInfo, copy0, copy1, record0, record1, status, since);
     LOGI("Exit %s", __FUNCTION__);
     destroyTask.reset();
-    g_requestPrepareUs = 0;
+    record0->requestPrepareUs = 0;
     return status;
 }

@@ -14,6 +14,18 @@
 int RunAlgo(KovraRunInfoT* runInfo, KovraRunInfoT* copy0, KovraRunInfoT* copy1, StSoftIspParam* record0,
             StSoftIspParam* record1);
 
+// A frame 0 while the handle's request still expects frames: that request is abandoned. Its
+// reference tasks are awaited and its closing steps run with status -995 (failure notified;
+// its statistics stay in the context, no caller record is left to receive them), so the new
+// request's set-up frees nothing a task still uses. Nothing happens without an open request.
+void CloseAbandonedRequest(KovraRunInfoT* copy0, KovraRunInfoT* copy1, StSoftIspParam* record0,
+                           StSoftIspParam* record1);
+
+// The set-up of every new request (frame 0), before any of its checks reports: the statistics
+// record is cleared (it keeps only initAlgo's tuning warning), the model-initialisation slot
+// drops the last request's task and its status returns to 0, the request timing sum to 0.
+void ResetRequestState(StSoftIspParam* record0);
+
 // ---- task slots ----
 // True when the slot's holder exists and holds a task.
 bool SlotHoldsTask(const TaskHolder* slot);

@@ -1,6 +1,7 @@
 #include "pipeline/run_checks.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "common/log.h"
 #include "pipeline/stat_info.h"
@@ -58,16 +59,32 @@ int CheckClampedFace(KovraRunInfoT* runInfo, int index, char* messageText)
     return 0;
 }
 
+// Bytes of an NV12 image of stride x slice height samples of sampleBytes bytes. The product of
+// the two factors is bounded before it is scaled: an extent that no host buffer (32-bit sizes)
+// could hold, or a negative factor, gives INT64_MAX, which no buffer holds either.
+int64_t Nv12Bytes(int32_t stride, int32_t sliceHeight, int sampleBytes)
+{
+    constexpr int64_t kMaxSamples = int64_t(1) << 40;
+    if (stride < 0 || sliceHeight < 0) {
+        return INT64_MAX;
+    }
+    const int64_t samples = static_cast<int64_t>(stride) * sliceHeight;  // below 2^62
+    if (samples > kMaxSamples) {
+        return INT64_MAX;
+    }
+    return samples * 3 / 2 * sampleBytes;
+}
+
 }  // namespace
 
 int64_t InputFrameBytes(const KovraRunInfoT* runInfo)
 {
-    return static_cast<int64_t>(runInfo->yuvStride) * runInfo->yuvSliceHeight * 3 / 2 * 2;
+    return Nv12Bytes(runInfo->yuvStride, runInfo->yuvSliceHeight, 2);
 }
 
 int64_t OutputFrameBytes(const KovraRunInfoT* runInfo)
 {
-    return static_cast<int64_t>(runInfo->outStride) * runInfo->outSliceHeight * 3 / 2;
+    return Nv12Bytes(runInfo->outStride, runInfo->outSliceHeight, 1);
 }
 
 int CheckInitParams(const KovraInitInfoT* initInfo, int size)
@@ -261,6 +278,11 @@ int CheckISPParams(const KovraRunInfoT* runInfo, char* messageText)
         return CHECK_FAIL(messageText, "Error: frameIndex %d, expoTime is %d, isoSpeed is %d \n", frameIdx,
                           runInfo->expoTime, runInfo->isoSpeed);
     }
+    // The statistics sample the ISP gamma curve by its count: a count beyond the table is refused.
+    if (runInfo->gammaNum < 0 || runInfo->gammaNum > kTableSize) {
+        LOGE("Error: gammaNum is %d\n", runInfo->gammaNum);
+        return CHECK_FAIL(messageText, "Error: frameIndex %d, gammaNum is %d\n", frameIdx, runInfo->gammaNum);
+    }
     struct Table {
         const char* name;
         const uint32_t* values;
@@ -280,6 +302,26 @@ int CheckISPParams(const KovraRunInfoT* runInfo, char* messageText)
                 return CHECK_FAIL(messageText, "Error: frameIndex %d, %s[%d] is %d\n", frameIdx, table.name, i,
                                   static_cast<int>(v));
             }
+        }
+    }
+    return 0;
+}
+
+int CheckFaceRects(const KovraRunInfoT* runInfo, char* messageText)
+{
+    const int faces = static_cast<int>(std::min<uint32_t>(runInfo->faceNum, kMaxFaceNum));
+    for (int i = 0; i < faces; ++i) {
+        const FaceRectT& f = runInfo->face[i].faceRect;
+        const int64_t width = static_cast<int64_t>(f.right) - f.left + 1;
+        const int64_t height = static_cast<int64_t>(f.bottom) - f.top + 1;
+        const bool outside = f.right < 0 || f.bottom < 0 || f.left >= runInfo->yuvWidth || f.top >= runInfo->yuvHeight;
+        if (width < 1 || height < 1 || width > runInfo->yuvWidth || height > runInfo->yuvHeight || outside) {
+            LOGE("Error: face[%d] (%d, %d, %d, %d) does not fit the %d x %d input\n", i, f.left, f.top, f.right,
+                 f.bottom, runInfo->yuvWidth, runInfo->yuvHeight);
+            return CHECK_FAIL(messageText,
+                              "Error: frameIndex %d, face[%d] (%d, %d, %d, %d) does not fit the %d x %d input\n",
+                              runInfo->frameIdx, i, f.left, f.top, f.right, f.bottom, runInfo->yuvWidth,
+                              runInfo->yuvHeight);
         }
     }
     return 0;

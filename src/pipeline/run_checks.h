@@ -28,6 +28,10 @@ int CheckZoomParams(const KovraRunInfoT* runInfo, char* messageText);
 int CheckBufferParams(const KovraRunInfoT* runInfo, char* messageText);
 int CheckISPParams(const KovraRunInfoT* runInfo, char* messageText);
 int CheckFaceParams(KovraRunInfoT* runInfo, char* messageText);
+// Frame 0, before the faces are mapped: every face of the count (at most kMaxFaceNum) is at
+// least one pixel and at most the input in each direction, measured in 64 bits, and meets the
+// input.
+int CheckFaceRects(const KovraRunInfoT* runInfo, char* messageText);
 
 // Where the output is written: the output buffer is set and holds OutputFrameBytes. 0 or -995.
 int CheckOutputBuffer(const KovraRunInfoT* runInfo, char* messageText);

@@ -21,9 +21,9 @@ void Copy(void* dest, size_t destMax, const void* src, size_t count, bool* faile
     }
 }
 
-int ClampTableIndex(int index)
+int ClampTableIndex(int64_t index)
 {
-    return std::clamp(index, 0, kTableSize - 1);
+    return static_cast<int>(std::clamp<int64_t>(index, 0, kTableSize - 1));
 }
 
 }  // namespace
@@ -83,9 +83,10 @@ int WriteStatInfo(const KovraRunInfoT* copy0, StSoftIspParam* record0, const Kov
         Copy(&stat.faceRect[i], sizeof(FaceRectT), &copy0->face[i].faceRect, sizeof(FaceRectT), &failed);
     }
 
-    // Sixteen samples of the ISP gamma curve and its last entry, indices kept inside the table.
-    const int count = copy0->gammaNum;
-    const int step = (count - 1) / kGammaSamples;
+    // Sixteen samples of the ISP gamma curve and its last entry, indices kept inside the table
+    // (the count is the host's: in 64 bits).
+    const int64_t count = copy0->gammaNum;
+    const int64_t step = (count - 1) / kGammaSamples;
     for (int k = 0; k < kGammaSamples; ++k) {
         stat.gammaSamples[k] = static_cast<uint16_t>(copy0->gamma[ClampTableIndex(k * step)]);
     }
@@ -128,14 +129,20 @@ int EndProcessAlgo(KovraRunInfoT* runInfo, KovraRunInfoT* copy0, StSoftIspParam*
     const int exif = WriteExifInfo(record0, status != nullptr ? *status : 0);
     const int stat = WriteStatInfo(copy0, record0, copy1, record1);
     int copied = -1;
-    if (exif == 0 && stat == 0 && runInfo != nullptr) {
+    if (exif == 0 && stat == 0 && runInfo == nullptr) {
+        copied = EOK;  // an abandoned request: no caller record to receive them
+    } else if (exif == 0 && stat == 0) {
         copied = memcpy_s(&runInfo->processTrace, sizeof(runInfo->processTrace), &record0->kovraStatInfo,
                           sizeof(record0->kovraStatInfo));
     }
     if (copied == EOK) {
-        LOGI("copy kovraStatInfo to  processTrace");
-        // Handed over: the next request starts without this one's message.
-        (void)memset_s(record0->kovraStatInfo.messageText, kMessageTextSize, 0, kMessageTextSize);
+        if (runInfo != nullptr) {
+            LOGI("copy kovraStatInfo to  processTrace");
+            // Handed over: the next request starts without this one's message.
+            (void)memset_s(record0->kovraStatInfo.messageText, kMessageTextSize, 0, kMessageTextSize);
+        } else {
+            LOGI("kovraStatInfo kept: no caller record");
+        }
     } else {
         if (stat != 0) {
             LOGE("WriteStatInfo failed!");

@@ -8,6 +8,8 @@
 #include "pipeline/algo_context.h"
 
 constexpr const char* kVersionLine = "ZKCompute.ORVANE.AP Version: 0.5.9";
+// The message text of a tuning load that warned.
+constexpr const char* kTuningWarning = "Waring: xml is error!\n";
 constexpr int kMessageScratchSize = 1024;
 
 // The message rule: formats into a zeroed 1024-byte scratch buffer and copies the result into
@@ -26,7 +28,9 @@ int WriteStatInfo(const KovraRunInfoT* copy0, StSoftIspParam* record0, const Kov
                   const StSoftIspParam* record1);
 
 // Closes a request, whatever its outcome: statistics into runInfo->processTrace (left untouched
-// when they fail; once copied, the message text is cleared for the next request), counters reset, GPU hint low, OpenCL clean-up, both records released. Returns
+// when they fail; kept in the record alone for a null runInfo; once copied, the message text is
+// cleared for the next request), counters reset, GPU hint low, OpenCL clean-up, both records
+// released. Returns
 // 0, -989 (statistics) or -994 (OpenCL clean-up). status is the request status so far.
 int EndProcessAlgo(KovraRunInfoT* runInfo, KovraRunInfoT* copy0, StSoftIspParam* record0, KovraRunInfoT* copy1,
                    StSoftIspParam* record1, const int32_t* status);

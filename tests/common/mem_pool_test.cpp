@@ -390,6 +390,28 @@ TEST_F(MemPoolTest, InputFrameOffsetsUntilReleased)
     EXPECT_FALSE(LogContains("add input"));
 }
 
+// Two handles' calls each hold their frame 2: a release takes its owner's entry only.
+TEST_F(MemPoolTest, InputFramesOfTwoOwnersAreReleasedApart)
+{
+    const int ownerA = 0;
+    const int ownerB = 1;
+    FakeFrame a(2048);
+    FakeFrame b(2048);
+    AddInputYUVBufToList(a.ibuf(), 2, &ownerA);
+    AddInputYUVBufToList(b.ibuf(), 2, &ownerB);
+    ReleaseInputYUVBufFromList(2, &ownerA);
+    ClearLog();
+    EXPECT_EQ(GetMemShift(b.data() + 100), 100u) << "owner B's frame stays";
+    EXPECT_FALSE(LogContains("invalidate ptr"));
+    EXPECT_EQ(GetMemShift(a.data() + 100), 0u);
+    ReleaseInputYUVBufFromList(2);  // no owner: neither entry
+    EXPECT_EQ(GetMemShift(b.data() + 100), 100u);
+    ReleaseInputYUVBufFromList(2, &ownerB);
+    ClearLog();
+    EXPECT_EQ(GetMemShift(b.data() + 100), 0u);
+    EXPECT_TRUE(LogContains(InvalidLine(b.data() + 100)));
+}
+
 TEST_F(MemPoolTest, FrameOverMemoryOfAFailedFrameReplacesIt)
 {
     std::vector<unsigned char> memory(4096);

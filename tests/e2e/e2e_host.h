@@ -72,40 +72,59 @@ inline int ThreadCount()
 
 // ---- the burst ----
 
-constexpr int kWidth = 160;
-constexpr int kHeight = 120;
+// The smallest size at which the registration finds its features (at 160 x 120 it tracks none).
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
 
 struct RenderedBurst {
     burst::BurstDescription description;
     std::vector<std::vector<uint16_t>> frames;  // 16-bit NV12 samples with their padding
 };
 
-// Four frames at EV 0 and two E-short frames at -3000, 12 bits, reference frame 0.
+inline RenderedBurst RenderBurst(const burst::BurstOptions& options)
+{
+    RenderedBurst r;
+    std::string error;
+    burst::Scene scene;
+    if (!burst::PlanBurst(options, &r.description, &error) || !burst::LoadScene(r.description, &scene, &error)) {
+        ADD_FAILURE() << error;
+        return r;
+    }
+    for (int i = 0; i < r.description.frameCount; ++i) {
+        burst::FloatImage view;
+        std::vector<uint16_t> nv12;
+        if (!burst::RenderFrame(scene, r.description, i, &view, &nv12, &error)) {
+            ADD_FAILURE() << error;
+        }
+        r.frames.push_back(std::move(nv12));
+    }
+    return r;
+}
+
+// Four frames at EV 0 and two E-short frames at -3000, 12 bits, a scene of many small marks
+// that every frame registers on, reference frame refFrame.
+inline burst::BurstOptions SmallBurstOptions(int refFrame)
+{
+    burst::BurstOptions options;
+    options.scene = "dots";
+    options.width = kWidth;
+    options.height = kHeight;
+    options.samples = 1;
+    options.previews = false;
+    options.refFrame = refFrame;
+    return options;
+}
+
 inline const RenderedBurst& SmallBurst()
 {
-    static const RenderedBurst rendered = [] {
-        RenderedBurst r;
-        burst::BurstOptions options;
-        options.width = kWidth;
-        options.height = kHeight;
-        options.samples = 1;
-        options.previews = false;
-        std::string error;
-        burst::Scene scene;
-        if (!burst::PlanBurst(options, &r.description, &error) || !burst::LoadScene(r.description, &scene, &error)) {
-            ADD_FAILURE() << error;
-            return r;
-        }
-        for (int i = 0; i < r.description.frameCount; ++i) {
-            burst::FloatImage view;
-            std::vector<uint16_t> nv12;
-            if (!burst::RenderFrame(scene, r.description, i, &view, &nv12, &error)) {
-                ADD_FAILURE() << error;
-            }
-            r.frames.push_back(std::move(nv12));
-        }
-        return r;
-    }();
+    static const RenderedBurst rendered = RenderBurst(SmallBurstOptions(0));
+    return rendered;
+}
+
+// The same burst with frame 1 as the reference.
+inline const RenderedBurst& ReferenceOneBurst()
+{
+    static const RenderedBurst rendered = RenderBurst(SmallBurstOptions(1));
     return rendered;
 }
 
@@ -144,6 +163,10 @@ public:
     int FrameCount() const { return static_cast<int>(records_.size()); }
     KovraRunInfoT& Record(int frame) { return *records_[frame]; }
     const KovraStatInfoT& Trace(int frame) const { return records_[frame]->processTrace; }
+    // The host's publication buffer of the reference rendering (8-bit NV12).
+    const std::vector<unsigned char>& RefYuv() const { return buffers_.refYuv; }
+    const burst::BurstDescription& Description() const { return burst_.description; }
+    const std::vector<uint16_t>& Frame(int frame) const { return burst_.frames[frame]; }
 
     // Every byte of the output buffer still holds the sentinel.
     bool OutputUntouched() const

@@ -330,6 +330,48 @@ TEST_F(PoolRequests, BuffersLeftAliveAreReportedOnceAndStayCounted)
     EXPECT_EQ(GetGpuClMemCount(), startCount_ + 1);
 }
 
+// Two handles' buffers over one pool buffer: each owner has its own base, and one owner's clean-up
+// releases and reports only its own, so the other's buffers stay tracked and counted.
+TEST_F(PoolRequests, CleanUpOfOneOwnerLeavesTheOthersBuffers)
+{
+    const int ownerA = 0;
+    const int ownerB = 1;
+    Block first = Describe(Alloc(4096));  // offset 0: the base of the pool buffer is made later
+    Block a = Describe(Alloc(4096));
+    Block b = Describe(Alloc(4096));
+    ASSERT_EQ(a.info.bufferId, b.info.bufferId);
+    cl_mem memA = nullptr;
+    cl_mem memB = nullptr;
+    SetClMemOwner(&ownerA);
+    ASSERT_EQ(Convert(a.data, &memA), CL_SUCCESS);
+    SetClMemOwner(&ownerB);
+    EXPECT_EQ(GetClMemOwner(), &ownerB);
+    ASSERT_EQ(Convert(b.data, &memB), CL_SUCCESS);
+    EXPECT_EQ(GetBaseClMemCount(), 2u) << "a base per owner";
+    EXPECT_NE(ParentOf(memA), ParentOf(memB));
+    ClearLog();
+    EXPECT_EQ(CleanOpenclResource(), 0);  // owner B's request closes with its buffer still alive
+    EXPECT_EQ(LogLines("not release").size(), 1u);
+    EXPECT_EQ(LogLines("release clBase Mem").size(), 1u);
+    EXPECT_EQ(GetBaseClMemCount(), 1u);
+    EXPECT_EQ(GetTrackedClMemCount(), 1u) << "owner A's buffer is still tracked";
+    // Owner A's buffer still works and its release is counted.
+    FillIndex(memA, 0, 1024, 7);
+    EXPECT_TRUE(HoldsIndex(a.data, 1024, 7));
+    SetClMemOwner(&ownerA);
+    EXPECT_EQ(ReleaseClMem(&memA), CL_SUCCESS);
+    ClearLog();
+    EXPECT_EQ(CleanOpenclResource(), 0);
+    EXPECT_FALSE(LogContains("not release"));
+    EXPECT_EQ(GetBaseClMemCount(), 0u);
+    EXPECT_EQ(GetGpuClMemCount(), startCount_ + 1) << "only owner B's forgotten buffer";
+    EXPECT_EQ(ReleaseClMem(&memB), CL_SUCCESS);
+    SetClMemOwner(nullptr);
+    FreeWithTag(first.data, "GpuTest");
+    FreeWithTag(a.data, "GpuTest");
+    FreeWithTag(b.data, "GpuTest");
+}
+
 TEST_F(PoolRequests, ReleaseOfNullAndOfUntrackedBuffers)
 {
     cl_mem none = nullptr;

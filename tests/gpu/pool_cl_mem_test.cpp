@@ -44,7 +44,7 @@ void BlocksShareOneBase()
     ClearLog();
     // First block at offset 0 of a pool buffer without a base: the whole import, outside the map.
     const PoolPlace first = {5, 7, 0, kPoolSize, 4096};
-    cl_mem whole = PoolBlockClMem(bases, first, CountingImport{&imports}, "test", "import", &status);
+    cl_mem whole = PoolBlockClMem(bases, first.bufferId, first, CountingImport{&imports}, "test", "import", &status);
     ASSERT_NE(whole, nullptr);
     EXPECT_EQ(status, CL_SUCCESS);
     EXPECT_EQ(SizeOf(whole), kPoolSize);
@@ -54,7 +54,7 @@ void BlocksShareOneBase()
     // A block inside: a region of a new base, which enters the map; the next block reuses it,
     // the one at offset 0 too.
     const PoolPlace inside = {5, 7, 4096, kPoolSize, 4096};
-    cl_mem a = PoolBlockClMem(bases, inside, CountingImport{&imports}, "test", "import", &status);
+    cl_mem a = PoolBlockClMem(bases, inside.bufferId, inside, CountingImport{&imports}, "test", "import", &status);
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(bases.size(), 1u);
     cl_mem base = bases.begin()->second;
@@ -62,8 +62,8 @@ void BlocksShareOneBase()
     EXPECT_EQ(LogLines("insert new base clMem<7, ").size(), 1u);
     const PoolPlace again = {5, 7, 8192, kPoolSize, 128};
     const PoolPlace start = {5, 7, 0, kPoolSize, 256};
-    cl_mem b = PoolBlockClMem(bases, again, CountingImport{&imports}, "test", "import", &status);
-    cl_mem z = PoolBlockClMem(bases, start, CountingImport{&imports}, "test", "import", &status);
+    cl_mem b = PoolBlockClMem(bases, again.bufferId, again, CountingImport{&imports}, "test", "import", &status);
+    cl_mem z = PoolBlockClMem(bases, start.bufferId, start, CountingImport{&imports}, "test", "import", &status);
     ASSERT_NE(b, nullptr);
     ASSERT_NE(z, nullptr);
     EXPECT_EQ(ParentOf(b), base);
@@ -76,7 +76,7 @@ void BlocksShareOneBase()
     // A region the device refuses (origin off its alignment): the error, the map unchanged.
     const PoolPlace misaligned = {6, 9, 4, kPoolSize, 64};
     status = CL_SUCCESS;
-    EXPECT_EQ(PoolBlockClMem(bases, misaligned, CountingImport{&imports}, "test", "import", &status), nullptr);
+    EXPECT_EQ(PoolBlockClMem(bases, misaligned.bufferId, misaligned, CountingImport{&imports}, "test", "import", &status), nullptr);
     EXPECT_NE(status, CL_SUCCESS);
     EXPECT_TRUE(LogContains("clCreateSubBuffer failed!"));
     EXPECT_EQ(bases.size(), 1u);
@@ -87,10 +87,10 @@ void BlocksShareOneBase()
         return nullptr;
     };
     auto empty = [](cl_int*) -> cl_mem { return nullptr; };
-    EXPECT_EQ(PoolBlockClMem(bases, misaligned, failing, "Caller", "importFn", &status), nullptr);
+    EXPECT_EQ(PoolBlockClMem(bases, misaligned.bufferId, misaligned, failing, "Caller", "importFn", &status), nullptr);
     EXPECT_EQ(status, CL_OUT_OF_RESOURCES);
     EXPECT_TRUE(LogContains("Caller, Error: importFn failed status=-5"));
-    EXPECT_EQ(PoolBlockClMem(bases, misaligned, empty, "Caller", "importFn", &status), nullptr);
+    EXPECT_EQ(PoolBlockClMem(bases, misaligned.bufferId, misaligned, empty, "Caller", "importFn", &status), nullptr);
     EXPECT_EQ(status, CL_INVALID_MEM_OBJECT);
     EXPECT_EQ(bases.size(), 1u);
 

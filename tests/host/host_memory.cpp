@@ -16,8 +16,34 @@
 #include <mutex>
 #include <unordered_map>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace testhost {
 namespace {
+
+// Under ASan a released block stays poisoned until the pool hands its memory out again, so a
+// library that writes into a block it freed is stopped there.
+void PoisonRange(const void* start, size_t bytes)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(start, bytes);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
+void UnpoisonRange(const void* start, size_t bytes)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(start, bytes);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
 
 constexpr uint32_t kPageSize = 4096;
 constexpr uint32_t kIovaFirst = 0x10000000u;
@@ -113,6 +139,8 @@ std::string TagText(const char* tag) { return tag ? tag : "(null)"; }
 
 void UnmapPoolBuffer(PoolBuffer& p)
 {
+    if (p.cpu) UnpoisonRange(p.cpu, p.size);
+    if (p.device) UnpoisonRange(p.device, p.size);
     if (p.cpu && p.cpu != p.device) munmap(p.cpu, p.size);
     if (p.device) munmap(p.device, p.size);
     if (p.fd >= 0) close(p.fd);
@@ -339,6 +367,7 @@ HostBlock* NewBlock(HostMemory& h, uint64_t size, bool hostOwned, const char* ta
     BlockInfo& info = b->info;
     info.address = pool->cpu + offset;
     info.device = pool->device + offset;
+    UnpoisonRange(info.address, extent);
     info.size = uint32_t(size);
     info.offset = offset;
     info.poolSize = pool->size;
@@ -387,6 +416,10 @@ void ReleaseBlock(HostMemory& h, HostBlock* b)
     }
     PoolBuffer* pool = b->pool;
     b->pool = nullptr;
+    PoisonRange(info.address, b->extent);
+    if (h.settings.quarantine) {
+        return;  // the range stays taken and the pool buffer mapped until ResetMemory
+    }
     if (pool->shared) GiveRange(*pool, info.offset, b->extent);
     if (--pool->blocks == 0) DropPoolBuffer(h, pool);
     h.released.push_back(&b->ibuf);

@@ -18,6 +18,8 @@
 //     (default 4096; the OpenCL device here needs multiples of 128). A block that does not fit an
 //     empty shared buffer gets a pool buffer of its own at offset 0.
 // A pool buffer is unmapped and closed when its last block goes; buffer ids are never reused.
+// Under ASan a released block's memory is poisoned until a new block takes it: a write into a
+// freed block is reported where it happens.
 //
 // Usage in a test:
 //     testhost::ScopedHostMemory memory;          // fresh pool, default settings
@@ -62,6 +64,8 @@ struct MemorySettings {
                                          // (rounded up to `alignment`): no block at offset 0
     Coherence coherence = Coherence::kCoherent;  // for pool buffers made from now on
     int fillByte = -1;                   // 0..255: new blocks are filled with it on both sides
+    bool quarantine = false;             // released blocks' memory is never handed out again
+                                         // (until ResetMemory): under ASan it stays poisoned
     GraphicPolicy graphic;
 };
 

@@ -2,8 +2,10 @@
 #include "host/ipe_host.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "host/host_memory.h"
 #include "pipeline/ref_ipe.h"
@@ -130,6 +132,14 @@ public:
     int processIPE(OfflineIpeRequestT* request) override
     {
         IpeState& s = State();
+        int delayMs = 0;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            delayMs = s.settings.processDelayMs;
+        }
+        if (delayMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        }
         std::lock_guard<std::mutex> lock(s.mutex);
         IpeCall call = {IpeCallKind::kProcess, 0, {}, 0};
         if (request != nullptr) {

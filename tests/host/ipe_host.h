@@ -38,6 +38,9 @@ struct IpeSettings {
     int startResult = 0;    // what startIPE returns (non-zero: the call fails)
     int processResult = 0;  // non-zero: processIPE fails without rendering
     int stopResult = 0;
+    // processIPE sleeps this long first: keeps the library's reference task running while the
+    // test makes its next calls (a window, never a measured time).
+    int processDelayMs = 0;
 };
 
 enum class IpeCallKind { kStart, kProcess, kStop };

@@ -2,6 +2,7 @@
 // the statistics record; two requests in a row on one context with nothing left in the pool.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -414,6 +415,7 @@ TEST_F(ContextTest, GammaSamplesStayInsideTheCurve)
         {1, std::vector<int>(16, 0), 0},
         {0, std::vector<int>(16, 0), 0},     // no entries: the first one, never entry -1
         {-40, std::vector<int>(16, 0), 0},
+        {INT_MIN, std::vector<int>(16, 0), 0},  // no overflow of count - 1
         // Beyond the table: its last entry.
         {100000, {0, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256}, 256},
     };

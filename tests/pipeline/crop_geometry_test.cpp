@@ -2,6 +2,7 @@
 // caller, with the cropping of 16-bit planes compared against a plain copy of the window.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -101,6 +102,29 @@ TEST(CropGeometry, ZoomRectExpandMapsFacesIntoTheOutput)
     ClearLog();
     EXPECT_EQ(ZoomRectExpand(info.get()), -995);
     EXPECT_TRUE(pipelinetest::Logged("Warning:CheckCropParam face error.\n"));
+}
+
+// Edges at the ends of the int range map in 64 bits: sizes beyond the frame fail, far offsets
+// clamp (under UBSan an int overflow would stop the test).
+TEST(CropGeometry, ZoomRectExpandWithEdgesAtTheEndsOfTheIntRange)
+{
+    auto info = pipelinetest::MakeRunInfo(nullptr);
+    info->yuvWidth = 200;
+    info->yuvHeight = 100;
+    info->zoomRect = {8, 8, 100, 50};
+    info->faceNum = 1;
+    const FaceRectT refused[] = {{-5, 10, INT_MAX, 40}, {INT_MIN, 10, INT_MAX, 40}, {10, INT_MIN, 40, INT_MAX}};
+    for (const FaceRectT& face : refused) {
+        info->face[0].faceRect = face;
+        EXPECT_EQ(ZoomRectExpand(info.get()), -995) << face.left << " " << face.right;
+    }
+    info->face[0].faceRect = {INT_MIN, 10, INT_MIN + 9, 19};  // far left: x clamps to 0
+    ASSERT_EQ(ZoomRectExpand(info.get()), 0);
+    const FaceRectT& mapped = info->face[0].faceRect;
+    EXPECT_EQ(mapped.left, 0);
+    EXPECT_EQ(mapped.top, 4);
+    EXPECT_EQ(mapped.right, 19);
+    EXPECT_EQ(mapped.bottom, 23);
 }
 
 TEST(CropGeometry, HelpersWithoutACaller)

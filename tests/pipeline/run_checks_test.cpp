@@ -2,6 +2,7 @@
 // text, the face clipping, the colour matrix, the init record and the message rule.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -216,6 +217,68 @@ TEST_F(RunChecksTest, SizesInSixtyFourBits)
     EXPECT_EQ(InputFrameBytes(info_.get()), int64_t(65536) * 65536 * 3);
     EXPECT_EQ(CheckRunParams(info_.get(), 0, text_), -995);
     EXPECT_TRUE(pipelinetest::Logged("imageSrcYuv size 6144 is less than 12884901888"));
+}
+
+// Strides and slice heights near INT_MAX: each product is bounded before it is scaled, and no
+// host buffer holds the frame.
+TEST_F(RunChecksTest, HugeStridesAndSliceHeightsAreRefusedWithoutOverflow)
+{
+    EXPECT_EQ(InputFrameBytes(info_.get()), int64_t(64) * 32 * 3);
+    info_->yuvStride = INT_MAX;
+    info_->yuvSliceHeight = INT_MAX;
+    EXPECT_EQ(InputFrameBytes(info_.get()), INT64_MAX);
+    EXPECT_EQ(CheckRunParams(info_.get(), 0, text_), -995);
+    EXPECT_TRUE(pipelinetest::Logged("imageSrcYuv size 6144 is less than 9223372036854775807"));
+
+    info_ = pipelinetest::MakeRunInfo(input_);
+    for (const int32_t slice : {INT_MAX, 1 << 20}) {
+        info_->outStride = INT_MAX;
+        info_->outSliceHeight = slice;
+        info_->imageOutYuv = input_;
+        EXPECT_EQ(OutputFrameBytes(info_.get()), INT64_MAX) << slice;
+        EXPECT_EQ(CheckOutputBuffer(info_.get(), text_), -995) << slice;
+    }
+    info_->outStride = -64;
+    info_->outSliceHeight = -32;
+    EXPECT_EQ(OutputFrameBytes(info_.get()), INT64_MAX) << "a negative factor is no small frame";
+}
+
+TEST_F(RunChecksTest, GammaCountOutsideTheTableIsRefused)
+{
+    for (const int32_t count : {-1, INT_MIN, kTableSize + 1, INT_MAX}) {
+        info_->gammaNum = count;
+        EXPECT_EQ(CheckRunParams(info_.get(), 0, text_), -995) << count;
+        EXPECT_EQ(std::string(text_), "Error: frameIndex 0, gammaNum is " + std::to_string(count) + "\n");
+    }
+    for (const int32_t count : {0, 1, kTableSize}) {
+        info_->gammaNum = count;
+        EXPECT_EQ(CheckRunParams(info_.get(), 0, text_), 0) << count;
+    }
+}
+
+TEST_F(RunChecksTest, FaceRectanglesAreMeasuredInSixtyFourBits)
+{
+    struct Case {
+        FaceRectT face;
+        int status;
+    };
+    const Case cases[] = {
+        {{0, 0, 63, 31}, 0},                       // the whole input
+        {{-10, -10, 5, 5}, 0},                     // across the corner
+        {{-5, 10, INT_MAX, 40}, -995},             // wider than the int range
+        {{INT_MIN, 10, INT_MIN + 10, 20}, -995},   // far left of the input
+        {{INT_MIN, INT_MIN, INT_MAX, INT_MAX}, -995},
+        {{10, 10, 9, 20}, -995},                   // empty
+        {{0, 0, 64, 31}, -995},                    // one column wider than the input
+        {{64, 0, 70, 10}, -995},                   // right of the input
+    };
+    for (const Case& c : cases) {
+        info_->faceNum = 1;
+        info_->face[0].faceRect = c.face;
+        EXPECT_EQ(CheckFaceRects(info_.get(), text_), c.status) << c.face.left << " " << c.face.right;
+    }
+    info_->faceNum = 0;
+    EXPECT_EQ(CheckFaceRects(info_.get(), text_), 0);
 }
 
 TEST_F(RunChecksTest, FacesAreClippedInPlace)

@@ -616,6 +616,60 @@ TEST_F(SegmentationTest, ReferenceFrameOnePublishesTheReferenceWithoutSegmenting
     EXPECT_TRUE(Untouched(refYuv_));
 }
 
+// The stand-in itself writes no mask cell beyond the room it is told: a mask smaller than its
+// size is refused, the memory untouched.
+TEST(SegSdkStandIn, MaskSmallerThanItsSizeIsRefused)
+{
+    void* library = dlopen(DevicePath(kSegSdkPath).c_str(), RTLD_NOW);
+    ASSERT_NE(library, nullptr) << dlerror();
+    using Entry = int (*)(KyrSegFunctions*, int, int, int, int);
+    auto entry = reinterpret_cast<Entry>(dlsym(library, "_kyr_segbase_sdk_get_funcstions"));
+    ASSERT_NE(entry, nullptr);
+    KyrSegFunctions table = {};
+    ASSERT_EQ(entry(&table, sizeof(table), 1, 0, 0), kKyrSegOk);
+    const std::vector<unsigned char> model = KyrSegModelWrite(KyrSegDefaultModel());
+    KyrSegConfig config = {};
+    config.modelData = model.data();
+    config.modelSize = static_cast<int64_t>(model.size());
+    config.cacheDir = "";
+    config.licensePath = "";
+    void* handle = nullptr;
+    ASSERT_EQ(table.create_handle(&config, &handle), kKyrSegOk);
+
+    constexpr int kW = 16;
+    constexpr int kH = 8;
+    std::vector<unsigned char> image(kW * kH * 3 / 2, 100);
+    KyrSegImage input = {};
+    input.height = input.height2 = kH;
+    input.width = input.width2 = kW;
+    input.planeCount = 1;
+    input.data = image.data();
+    input.size = static_cast<int64_t>(image.size());
+    const int cells = 4 * 2;
+    for (const int64_t room : {int64_t(cells - 1), int64_t(cells)}) {
+        std::vector<unsigned char> body(cells, kSentinel);
+        std::vector<unsigned char> skin(cells, kSentinel);
+        KyrSegResult output = {};
+        output.maskWidth = 4;
+        output.maskHeight = 2;
+        output.kind = kKyrSegResultKind;
+        output.bodyMask = body.data();
+        output.bodyBytes = room;
+        output.skinMask = skin.data();
+        output.skinBytes = cells;
+        const int status = table.segment_image(handle, &input, &output, 1);
+        if (room < cells) {
+            EXPECT_EQ(status, kKyrSegErrArgument);
+            EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](unsigned char v) { return v == kSentinel; }));
+            EXPECT_TRUE(std::all_of(skin.begin(), skin.end(), [](unsigned char v) { return v == kSentinel; }));
+        } else {
+            EXPECT_EQ(status, kKyrSegOk);
+            EXPECT_EQ(body[0], 255);
+        }
+    }
+    EXPECT_EQ(table.release_handle(handle), kKyrSegOk);
+}
+
 TEST_F(SegmentationTest, WithoutFacesOrArgumentsNothingIsSegmented)
 {
     info_->faceNum = 0;

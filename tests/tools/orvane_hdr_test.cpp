@@ -104,8 +104,8 @@ bool Contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-// The request runs over every frame; while the library skips the E-short fusion it says so, writes
-// no image and exits 0; once it fuses, the result has the output size.
+// The request runs over every frame; the library skips the E-short fusion (-988), says so, and
+// the tool writes no image and exits 0.
 TEST_F(OrvaneHdr, RunsTheBurstAndReportsTheStatusAndStatistics)
 {
     const fs::path out = root_ / "out";
@@ -119,16 +119,40 @@ TEST_F(OrvaneHdr, RunsTheBurstAndReportsTheStatusAndStatistics)
     EXPECT_TRUE(Contains(run.out, "ORVANE_TOTAL_TIME")) << run.out;
     EXPECT_FALSE(Contains(run.out, "not logged")) << run.out;
     EXPECT_TRUE(fs::is_regular_file(out / "statistics.json"));
-    if (Contains(run.out, "(-988)")) {
-        EXPECT_TRUE(Contains(run.out, "status: no output: the two E-short frames could not be fused (-988)"));
-        EXPECT_TRUE(Contains(run.out, "E-short fusion   skipped")) << run.out;
-        EXPECT_FALSE(fs::exists(out / "result.nv12"));
-        EXPECT_FALSE(fs::exists(out / "result.png"));
-        EXPECT_TRUE(Contains(ReadText(out / "statistics.json"), "\"status\":-988"));
-    } else {
+    EXPECT_TRUE(Contains(run.out, "status: no output: the two E-short frames could not be fused (-988)")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "E-short fusion   skipped")) << run.out;
+    EXPECT_FALSE(fs::exists(out / "result.nv12"));
+    EXPECT_FALSE(fs::exists(out / "result.png"));
+    EXPECT_TRUE(Contains(ReadText(out / "statistics.json"), "\"status\":-988"));
+}
+
+// A request that succeeds writes the image only when its algo_type asks for output (3 asks for
+// none: the output buffer is untouched and must not pass for a result). The real library does
+// not reach status 0 yet: a stand-in with its entry points succeeds every request.
+TEST_F(OrvaneHdr, ImageOnlyWhenTheLibraryWroteOne)
+{
+    for (const int algoType : {0, 3}) {
+        SCOPED_TRACE(algoType);
+        const fs::path burst = CopyBurst("algo-type-" + std::to_string(algoType));
+        std::string description = ReadText(burst / "burst.txt");
+        const size_t at = description.find("algo_type = 0");
+        ASSERT_NE(at, std::string::npos);
+        description.replace(at, std::string("algo_type = 0").size(), "algo_type = " + std::to_string(algoType));
+        std::ofstream(burst / "burst.txt", std::ios::binary | std::ios::trunc) << description;
+        const fs::path out = root_ / ("out-algo-type-" + std::to_string(algoType));
+        const ToolRun run = Run({burst.string(), "--out", out.string(), "--library", ORVANE_HDR_STAND_IN});
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_TRUE(Contains(run.out, "status: done")) << run.out;
-        EXPECT_EQ(fs::file_size(out / "result.nv12"), 320u * 240u * 3 / 2);
-        EXPECT_TRUE(fs::is_regular_file(out / "result.png"));
+        EXPECT_TRUE(fs::is_regular_file(out / "statistics.json"));
+        if (algoType == 3) {
+            EXPECT_TRUE(Contains(run.out, "no result image was written: algo_type 3 asks the library for no output"))
+                << run.out;
+            EXPECT_FALSE(fs::exists(out / "result.nv12"));
+            EXPECT_FALSE(fs::exists(out / "result.png"));
+        } else {
+            EXPECT_EQ(fs::file_size(out / "result.nv12"), 320u * 240u * 3 / 2);
+            EXPECT_TRUE(fs::is_regular_file(out / "result.png"));
+        }
     }
 }
 
