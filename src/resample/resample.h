@@ -51,9 +51,8 @@ void UpSampleNearestU8(const unsigned char* src, unsigned char* dst, int width, 
 // (9p + 3q + 3r + s + 8) >> 4; the float twin weighs 3/4, 1/4 and 9/16, 3/16, 1/16 unrounded.
 void UpscaleX4F32Blinear(const float* src, float* dst, int width, int height, int srcStride, int dstStride);
 // By 4 per axis: the outer two rows and columns from the Border member (quarter steps from the
-// edge samples; where the lines cross the rows overwrite the left columns and the right columns
-// the rows;
-// truncated in the 8-bit form, the last sample repeated), the inside at the phases
+// edge samples, truncated in the 8-bit form, the last sample repeated; where the lines cross,
+// the rows overwrite the left columns and the right columns the rows), the inside at the phases
 // 1/8 .. 7/8 of each cell, (weights in 64ths + 32) >> 6; a source below 2 rows gets the border only.
 void UpscaleX16F32Blinear(const float* src, float* dst, int width, int height, int srcStride, int dstStride);
 void UpscaleX16F32BlinearBorder(const float* src, float* dst, int width, int height, int srcStride,
