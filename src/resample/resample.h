@@ -18,7 +18,7 @@
 #include <cstdint>
 
 // ---- block means (8-bit unless named) ----
-// The nested-rounding 2 x 2 mean MeanDownSampleX4U8 and the cores below: scale_blocks.h.
+// MeanDownSampleX4U8, the nested-rounding 2 x 2 mean, is declared in scale_blocks.h.
 // 2 x 2, (p + q + r + s + 2) >> 2.
 void MeanDownSampleX4U8Exact(const unsigned char* src, unsigned char* dst, int width, int height, int srcStride,
                              int dstStride);
