@@ -206,6 +206,16 @@ TEST_F(MaskMorphology, ErosionDilationRefusals)
     EXPECT_EQ(p[1], 0);
     EXPECT_EQ(ErosionDilation(p.data(), 20, 0, 20, 1, 1, 255), -1000);
     EXPECT_TRUE(LogContains("malloc memory error!"));
+
+    // A column of 65535 rows still counts exactly with a window past both ends; one more row
+    // could hold 65536 matches, which the 16-bit counts cannot.
+    Plane column(65536, 0);
+    column[40000] = 255;
+    EXPECT_EQ(ErosionDilation(column.data(), 1, 65536, 1, 0, 70000, 255), -995);
+    EXPECT_EQ(column[0], 0);
+    ASSERT_EQ(ErosionDilation(column.data(), 1, 65535, 1, 0, 70000, 255), 0);
+    EXPECT_EQ(std::count(column.begin(), column.begin() + 65535, 255), 65535);
+    EXPECT_EQ(column[65535], 0);
 }
 
 TEST_F(MaskMorphology, MaskDilationsAndErosions)
