@@ -9,9 +9,9 @@
 
 namespace {
 
-void Placeholder(const char* step)
+void Placeholder(const char* step, int line)
 {
-    LOGW("%s is a placeholder: the step is not built yet", step);
+    LogPrint(LOG_PRIO_WARN, kLogTag, "[%-22s - %-4d] %s is a placeholder: the step is not built yet", step, line, step);
 }
 
 }  // namespace
@@ -20,7 +20,7 @@ int GetInputImgForAidrcGPU(DrcMem* drcMem, DrcFrameParam* /*pHdr*/, ST_FUNC_ENAB
                            int /*height*/, int /*stride*/, int /*bitWidth*/, int /*maxValueThDark*/,
                            int /*bitWidthDark*/, TAG_DRC_PARAM* /*param*/)
 {
-    Placeholder(__FUNCTION__);
+    Placeholder(__FUNCTION__, __LINE__);
     if (drcMem == nullptr) {
         return -995;
     }
@@ -36,7 +36,7 @@ int GetInputImgForAidrcGPU(DrcMem* drcMem, DrcFrameParam* /*pHdr*/, ST_FUNC_ENAB
 int RunAiDrc(const std::shared_ptr<NQEEngine>& /*engine*/, TAG_DRC_PARAM* tag, DrcMem* drcMem, DrcFrameParam* /*pHdr*/,
              int width, int height, int stride)
 {
-    Placeholder(__FUNCTION__);
+    Placeholder(__FUNCTION__, __LINE__);
     if (tag == nullptr || drcMem == nullptr || drcMem->drcMapDs == nullptr || drcMem->drcGuideD16 == nullptr) {
         return -995;
     }
@@ -49,7 +49,7 @@ int RunAiDrc(const std::shared_ptr<NQEEngine>& /*engine*/, TAG_DRC_PARAM* tag, D
 
 int UpsampleGainMapDe(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int height, int stride)
 {
-    Placeholder(__FUNCTION__);
+    Placeholder(__FUNCTION__, __LINE__);
     if (pHdr == nullptr || drcMem == nullptr || drcMem->drcMapDs == nullptr || drcMem->drcMap == nullptr) {
         return -995;
     }
@@ -64,7 +64,7 @@ int UpsampleGainMapDe(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int height
 
 int YVFusionAndCorrectDrcLumaGpu(DeCpuParam* de, const void* /*dgainFusion*/)
 {
-    Placeholder(__FUNCTION__);
+    Placeholder(__FUNCTION__, __LINE__);
     if (de == nullptr || de->rgbData == nullptr || de->drcMap == nullptr || de->tempData == nullptr ||
         de->width < 1 || de->height < 1 || de->stride < de->width) {
         return -995;
