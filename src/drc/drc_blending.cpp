@@ -15,9 +15,6 @@ namespace {
 constexpr int kMinBlendSize = 4;
 constexpr int kDarkLightLev = 4;
 constexpr int kOutShift = 2;  // 10-bit samples to 8 bits
-// n / 1023 == (n x kDiv1023Magic) >> 39 for every n below 2^30, far above 65535 x 1023.
-constexpr uint32_t kDiv1023Magic = 537395713u;
-constexpr int kDiv1023Shift = 39;
 // Built-in pyramid-blend row (light level first), used when a set has no rows.
 constexpr float kDefaultPyrRow[kDrcBlendRowValues] = {0, 0, 50, 100, 0.13f, 0.08f, 1, 0.01f, 199, 199, 1, 30, 70};
 
@@ -192,24 +189,52 @@ int DrcBlendWeight(const DrcBlendRow& row, int lightLev, int luma)
     return CurveWeight(CurveOf(row, lightLev), static_cast<float>(luma));
 }
 
+namespace {
+
+// n / 1023 for every n below 2^26 (65535 x 1023 fits): with e = (n + (n >> 10) + (n >> 20)) >> 10,
+// an estimate at most one below, (n + e + 1) >> 10 is exact.
+inline uint32_t Div1023(uint32_t n)
+{
+    const uint32_t e = (n + (n >> 10) + (n >> 20)) >> 10;
+    return (n + e + 1) >> 10;
+}
+
+inline uint32x4_t Div1023(uint32x4_t n)
+{
+    const uint32x4_t e = vshrq_n_u32(vaddq_u32(vaddq_u32(n, vshrq_n_u32(n, 10)), vshrq_n_u32(n, 20)), 10);
+    return vshrq_n_u32(vaddq_u32(vaddq_u32(n, e), vdupq_n_u32(1)), 10);
+}
+
+}  // namespace
+
 void BlendRowU16(uint16_t* drc, const uint16_t* isp, const uint16_t* weight, int count)
 {
     int x = 0;
-    const uint16x4_t full = vdup_n_u16(kBlendWeightMax);
-    const uint32x2_t magic = vdup_n_u32(kDiv1023Magic);
-    for (; x + 4 <= count; x += 4) {
-        const uint16x4_t d = vld1_u16(drc + x);
-        const uint16x4_t i = vld1_u16(isp + x);
-        const uint16x4_t w = vmin_u16(vld1_u16(weight + x), full);
-        const uint32x4_t n = vmlal_u16(vmull_u16(d, vsub_u16(full, w)), i, w);
-        const uint64x2_t lo = vmull_u32(vget_low_u32(n), magic);
-        const uint64x2_t hi = vmull_u32(vget_high_u32(n), magic);
-        const uint32x4_t q = vcombine_u32(vshrn_n_u64(lo, 32), vshrn_n_u64(hi, 32));
-        vst1_u16(drc + x, vmovn_u32(vshrq_n_u32(q, kDiv1023Shift - 32)));
+    const uint16x8_t full = vdupq_n_u16(kBlendWeightMax);
+    for (; x + 8 <= count; x += 8) {
+        const uint16x8_t d = vld1q_u16(drc + x);
+        const uint16x8_t i = vld1q_u16(isp + x);
+        const uint16x8_t w = vminq_u16(vld1q_u16(weight + x), full);
+        const uint16x8_t k = vsubq_u16(full, w);
+        const uint32x4_t lo = vmlal_u16(vmull_u16(vget_low_u16(d), vget_low_u16(k)), vget_low_u16(i), vget_low_u16(w));
+        const uint32x4_t hi =
+            vmlal_u16(vmull_u16(vget_high_u16(d), vget_high_u16(k)), vget_high_u16(i), vget_high_u16(w));
+        vst1q_u16(drc + x, vcombine_u16(vmovn_u32(Div1023(lo)), vmovn_u32(Div1023(hi))));
     }
     for (; x < count; ++x) {
         const uint32_t w = std::min<uint32_t>(weight[x], kBlendWeightMax);
-        drc[x] = static_cast<uint16_t>((drc[x] * (kBlendWeightMax - w) + isp[x] * w) / kBlendWeightMax);
+        drc[x] = static_cast<uint16_t>(Div1023(drc[x] * (kBlendWeightMax - w) + isp[x] * w));
+    }
+}
+
+void NarrowRowTo8(const uint16_t* src, unsigned char* dst, int count)
+{
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        vst1_u8(dst + x, vqshrn_n_u16(vld1q_u16(src + x), kOutShift));
+    }
+    for (; x < count; ++x) {
+        dst[x] = static_cast<unsigned char>(std::min(src[x] >> kOutShift, 255));
     }
 }
 
@@ -251,17 +276,24 @@ int CopyRendering(const Nv12View& isp, const Nv12View& drc, int w, int h)
     return 0;
 }
 
-// Weights, smoothing and blend. W holds h x s luma weights then h / 2 rows of chroma weights.
-int BlendWithRendering(const Nv12View& isp, const Nv12View& drc, int w, int h, int s, const DrcBlendRow& row,
-                       int lightLev)
+// Weights, smoothing and blend, a band of rows at a time (the smoothing reads two rows on either
+// side of a band): the weights never exist as a full plane.
+constexpr int kBandRows = 32;  // even: a band holds whole chroma row pairs
+
+int BlendWithRendering(const Nv12View& isp, const Nv12View& drc, int w, int h, const DrcBlendRow& row, int lightLev)
 {
-    const size_t lumaSamples = static_cast<size_t>(h) * s;
-    PoolUniquePtr<unsigned short> weights = MakeUniquePtr<unsigned short>(lumaSamples + lumaSamples / 2 + s);
-    PoolUniquePtr<unsigned short> tmp = MakeUniquePtr<unsigned short>(static_cast<size_t>(h) * w);
-    if (weights == nullptr || tmp == nullptr) {
+    const size_t pitch = static_cast<size_t>(w);
+    // Rows: the raw weights of one row, the horizontally smoothed rows of a band and its halo,
+    // the smoothed band, the chroma weights of one row pair.
+    PoolUniquePtr<unsigned short> work = MakeUniquePtr<unsigned short>(pitch * (1 + (kBandRows + 4) + kBandRows + 1));
+    if (work == nullptr) {
         LOGE("malloc fail");
         return -1000;
     }
+    uint16_t* raw = work.get();
+    uint16_t* smoothRows = raw + pitch;
+    uint16_t* band = smoothRows + pitch * (kBandRows + 4);
+    uint16_t* cw = band + pitch * kBandRows;
     const WeightCurve curve = CurveOf(row, lightLev);
     LOGI("blendParam: %d %d %d %d %d %d %d", row.blendMode, row.weightLow, row.weightMid, row.weightHigh, row.lumaLow,
          row.lumaMid, row.lumaHigh);
@@ -269,31 +301,41 @@ int BlendWithRendering(const Nv12View& isp, const Nv12View& drc, int w, int h, i
          static_cast<double>(curve.wHigh));
     LOGI("blendParam: %f %f %f", static_cast<double>(curve.low), static_cast<double>(curve.mid),
          static_cast<double>(curve.high));
-    // The curve depends on a 10-bit value only: one table for all samples (values above use
-    // the last entry's branch, which the curve gives for anything above lumaHigh).
+    LOGI("%s", row.blendMode == 2 ? "fusion YUV channel" : "fusion Y channel");
+    // The curve depends on the luma value only: one table (values above 1023 take the branch
+    // above lumaHigh, as 1024 does).
     uint16_t table[1024 + 1];
     for (int v = 0; v <= 1024; ++v) {
         table[v] = static_cast<uint16_t>(CurveWeight(curve, static_cast<float>(v)));
     }
-    uint16_t* W = weights.get();
-    for (int y = 0; y < h; ++y) {
-        const uint16_t* luma = isp.Luma(y);
-        uint16_t* out = W + static_cast<int64_t>(y) * s;
-        for (int x = 0; x < w; ++x) {
-            out[x] = table[std::min<int>(luma[x], 1024)];
+    const int pairs = w / 2;
+    for (int y0 = 0; y0 < h; y0 += kBandRows) {
+        const int y1 = std::min(h, y0 + kBandRows);
+        const int first = std::max(0, y0 - 2);
+        const int last = std::min(h, y1 + 2);
+        for (int r = first; r < last; ++r) {
+            const uint16_t* luma = isp.Luma(r);
+            for (int x = 0; x < w; ++x) {
+                raw[x] = table[std::min<int>(luma[x], 1024)];
+            }
+            BinomialRowU16(raw, smoothRows + (r - first) * pitch, w);
         }
-    }
-    BinomialFilter5x5U16(W, W, tmp.get(), w, h, s, s);
-    for (int y = 0; y < h; ++y) {
-        BlendRowU16(drc.Luma(y), isp.Luma(y), W + static_cast<int64_t>(y) * s, w);
-    }
-    if (row.blendMode == 2) {
-        LOGI("fusion YUV channel");
-        uint16_t* cw = W + lumaSamples;
-        const int pairs = w / 2;
-        for (int v = 0; v < h / 2; ++v) {
-            const uint16_t* r0 = W + static_cast<int64_t>(2 * v) * s;
-            const uint16_t* r1 = r0 + s;
+        for (int y = y0; y < y1; ++y) {
+            const uint16_t* rows[5];
+            for (int k = 0; k < 5; ++k) {
+                const int r = std::min(std::max(y - 2 + k, first), last - 1);
+                rows[k] = smoothRows + (r - first) * pitch;
+            }
+            uint16_t* weights = band + (y - y0) * pitch;
+            BinomialColumnU16(rows, weights, w, y, h);
+            BlendRowU16(drc.Luma(y), isp.Luma(y), weights, w);
+        }
+        if (row.blendMode != 2) {
+            continue;
+        }
+        for (int v = y0 / 2; v < y1 / 2 && v < h / 2; ++v) {
+            const uint16_t* r0 = band + (2 * v - y0) * pitch;
+            const uint16_t* r1 = r0 + pitch;
             for (int u = 0; u < pairs; ++u) {
                 const int sum = r0[2 * u] + r0[2 * u + 1] + r1[2 * u] + r1[2 * u + 1];
                 const uint16_t c = static_cast<uint16_t>(std::min(sum / 4, kBlendWeightMax));
@@ -302,8 +344,6 @@ int BlendWithRendering(const Nv12View& isp, const Nv12View& drc, int w, int h, i
             }
             BlendRowU16(drc.Chroma(v), isp.Chroma(v), cw, 2 * pairs);
         }
-    } else {
-        LOGI("fusion Y channel");
     }
     return 0;
 }
@@ -313,18 +353,10 @@ int WriteOutput8(IBuf* out, unsigned char* dst, const KovraRunInfoT* runInfo, co
     const int64_t outStride = runInfo->outStride;
     const int64_t chromaRow = runInfo->outSliceHeight;
     for (int y = 0; y < h; ++y) {
-        const uint16_t* src = drc.Luma(y);
-        unsigned char* row = dst + y * outStride;
-        for (int x = 0; x < w; ++x) {
-            row[x] = static_cast<unsigned char>(std::min(src[x] >> kOutShift, 255));
-        }
+        NarrowRowTo8(drc.Luma(y), dst + y * outStride, w);
     }
     for (int v = 0; v < h / 2; ++v) {
-        const uint16_t* src = drc.Chroma(v);
-        unsigned char* row = dst + (chromaRow + v) * outStride;
-        for (int x = 0; x < w; ++x) {
-            row[x] = static_cast<unsigned char>(std::min(src[x] >> kOutShift, 255));
-        }
+        NarrowRowTo8(drc.Chroma(v), dst + (chromaRow + v) * outStride, w);
     }
     if (out->flushCache == nullptr || !out->flushCache(out)) {
         LOGE("imageOutYuv flushCache error");
@@ -392,7 +424,7 @@ int YuvDrcBlending(KovraRunInfoT* runInfo, StSoftIspParam* stSoftISPParam, uint1
     } else {
         LOGI("drc Blending: iso: %d expo: %d lightLev: %d", record->rawInfo.isoSpeed, record->rawInfo.expoTime,
              lightLev);
-        const int ret = BlendWithRendering(isp, drc, w, h, s, row, lightLev);
+        const int ret = BlendWithRendering(isp, drc, w, h, row, lightLev);
         if (ret != 0) {
             return ret;
         }

@@ -39,6 +39,8 @@ int DrcBlendWeight(const DrcBlendRow& row, int lightLev, int luma);
 
 // D = (D x (1023 - W) + I x W) / 1023 over count samples (NEON rows, exact).
 void BlendRowU16(uint16_t* drc, const uint16_t* isp, const uint16_t* weight, int count);
+// dst = min(src >> 2, 255): 10-bit samples to 8 bits (NEON rows).
+void NarrowRowTo8(const uint16_t* src, unsigned char* dst, int count);
 
 int InitDrcBlending(StSoftIspParam* stSoftISPParam, KovraRunInfoT* runInfo, DrcBlendingInfo* info);
 int UInitDrcBlending(StSoftIspParam* stSoftISPParam, KovraRunInfoT* runInfo, DrcBlendingInfo* info);

@@ -6,7 +6,9 @@ namespace {
 
 constexpr int kMinSize = 4;
 
-void FilterRow(const uint16_t* p, uint16_t* t, int width)
+}  // namespace
+
+void BinomialRowU16(const uint16_t* p, uint16_t* t, int width)
 {
     t[0] = static_cast<uint16_t>((p[0] + p[1] + 1) >> 1);
     t[1] = static_cast<uint16_t>((p[0] + 3 * p[1] + 2) >> 2);
@@ -17,6 +19,8 @@ void FilterRow(const uint16_t* p, uint16_t* t, int width)
     t[width - 2] = static_cast<uint16_t>((p[width - 3] + 3 * p[width - 2] + 2) >> 2);
     t[width - 1] = static_cast<uint16_t>((p[width - 2] + p[width - 1] + 1) >> 1);
 }
+
+namespace {
 
 void Pair(const uint16_t* a, const uint16_t* b, uint16_t* out, int width)
 {
@@ -43,6 +47,19 @@ void FiveTap(const uint16_t* const r[5], uint16_t* out, int width)
 
 }  // namespace
 
+void BinomialColumnU16(const uint16_t* const rows[5], uint16_t* out, int width, int y, int height)
+{
+    if (y == 0) {
+        Pair(rows[2], rows[3], out, width);
+    } else if (y == height - 1) {
+        Pair(rows[1], rows[2], out, width);
+    } else if (y == 1 || y == height - 2) {
+        Triple(rows[1], rows[2], rows[3], out, width);
+    } else {
+        FiveTap(rows, out, width);
+    }
+}
+
 void BinomialFilter5x5U16(const uint16_t* src, uint16_t* dst, uint16_t* tmp, int width, int height, int srcStride,
                           int dstStride)
 {
@@ -60,16 +77,14 @@ void BinomialFilter5x5U16(const uint16_t* src, uint16_t* dst, uint16_t* tmp, int
     }
     // Every source row is read before any destination row is written, so dst may be src.
     for (int y = 0; y < height; ++y) {
-        FilterRow(src + static_cast<int64_t>(y) * srcStride, tmp + static_cast<int64_t>(y) * width, width);
+        BinomialRowU16(src + static_cast<int64_t>(y) * srcStride, tmp + static_cast<int64_t>(y) * width, width);
     }
-    auto row = [&](int y) { return tmp + static_cast<int64_t>(y) * width; };
-    auto out = [&](int y) { return dst + static_cast<int64_t>(y) * dstStride; };
-    Pair(row(0), row(1), out(0), width);
-    Triple(row(0), row(1), row(2), out(1), width);
-    for (int y = 2; y <= height - 3; ++y) {
-        const uint16_t* const rows[5] = {row(y - 2), row(y - 1), row(y), row(y + 1), row(y + 2)};
-        FiveTap(rows, out(y), width);
+    for (int y = 0; y < height; ++y) {
+        const uint16_t* rows[5];
+        for (int k = 0; k < 5; ++k) {
+            const int r = y - 2 + k;
+            rows[k] = tmp + static_cast<int64_t>(r < 0 ? 0 : (r >= height ? height - 1 : r)) * width;
+        }
+        BinomialColumnU16(rows, dst + static_cast<int64_t>(y) * dstStride, width, y, height);
     }
-    Triple(row(height - 3), row(height - 2), row(height - 1), out(height - 2), width);
-    Pair(row(height - 2), row(height - 1), out(height - 1), width);
 }

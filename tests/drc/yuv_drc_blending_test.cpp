@@ -11,9 +11,9 @@ namespace {
 
 using drctest::DrcStageTest;
 
-// 38 x 12 result at pitch 44 (chroma from row 12); rendering and output at pitch 48, chroma from
-// row 16.
-constexpr drctest::FusedGeometry kGeometry = {38, 12, 44, 48, 16};
+// 38 x 75 result at pitch 44 (chroma from row 75); rendering and output at pitch 48, chroma from
+// row 80. 75 rows: the blend's bands of 32 rows meet twice and the last one is odd.
+constexpr drctest::FusedGeometry kGeometry = {38, 75, 44, 48, 80};
 
 class BlendTest : public DrcStageTest {
 protected:
@@ -21,7 +21,7 @@ protected:
     {
         DrcStageTest::SetUp();
         MakeFused(kGeometry, [](int, int, int) { return 0; });
-        record_->dreInput.sliceHeight = 12;
+        record_->dreInput.sliceHeight = kGeometry.height;
         const size_t samples = static_cast<size_t>(kGeometry.height) * kGeometry.stride * 3 / 2;
         yuv_ = drctest::PoolArray<uint16_t>(samples);
         backendtest::Lcg lcg(11u);
@@ -151,13 +151,10 @@ TEST_P(BlendTest, Failures)
     SetRows({{2, {0, 512, 896, 0, 256, 0}}}, {0});
     const size_t live = GetLiveBlockCount();
     testhost::MemoryFaults faults;
-    faults.failMallocAfter = 1;  // the weights, then the smoothing plane
-    for (int n : {0, 1}) {
-        faults.failMallocAfter = n;
-        testhost::SetMemoryFaults(faults);
-        EXPECT_EQ(Blend(), -1000);
-        EXPECT_EQ(GetLiveBlockCount(), live);
-    }
+    faults.failMallocAfter = 0;  // the weight rows
+    testhost::SetMemoryFaults(faults);
+    EXPECT_EQ(Blend(), -1000);
+    EXPECT_EQ(GetLiveBlockCount(), live);
     testhost::SetMemoryFaults(testhost::MemoryFaults());
     faults = testhost::MemoryFaults();
     faults.failFlushAfter = 0;
