@@ -237,8 +237,6 @@ int RunRgbDrc(TAG_DRC_PARAM* tag)
     return ret;
 }
 
-int ReCalcWideDrc(StSoftIspParam* record, TAG_DRC_PARAM* tag);  // drc_wide.cpp
-
 int KovraSoftDrcModule(KovraRunInfoT* runInfo, StSoftIspParam* record, uint16_t* rgbData, uint16_t* rgbDataDGain)
 {
     LOGI("run KovraSoftDrcModule.");

@@ -110,8 +110,6 @@ TEST_P(KovraDrcTest, WideModeWithAndWithoutSoftCcm)
         ASSERT_EQ(Drc(), 0);
         for (int y = 0; y < kSmall.height; ++y) {
             for (int x = 0; x < kSmall.width; ++x) {
-                const int64_t wide = record_->wideSrcImage == nullptr ? 0 : 0;
-                (void)wide;
                 const int src = static_cast<int>((static_cast<size_t>(y) * kSmall.stride + x) % 700) - 300;
                 const int64_t t = static_cast<int64_t>(src) * 2048 / 4;
                 const int64_t d = std::max<int64_t>((t + 256) / 512, -16383);

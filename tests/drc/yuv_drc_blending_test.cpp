@@ -6,6 +6,7 @@
 #include "drc/drc_blending.h"
 #include "drc_test_util.h"
 #include "fusion/binomial_filter_u16.h"
+#include "gpu/mat.h"
 
 namespace {
 
@@ -223,6 +224,39 @@ TEST_P(InitBlendingTest, ScaledRendering)
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, InitBlendingTest, ::testing::Values(testhost::Coherence::kCoherent),
+                         backendtest::CoherenceName);
+
+}  // namespace
+
+namespace {
+
+class CachePtrTest : public backendtest::PoolTest {};
+
+// The GPU stages' read-back: every pointer's block invalidated in turn, stopping at the first
+// null pointer or failed call.
+TEST_P(CachePtrTest, InvalidatesEachPointerAndStopsAtTheFirstFailure)
+{
+    uint16_t* a = AllocOf<uint16_t>(64);
+    uint16_t* b = AllocOf<uint16_t>(64);
+    auto* da = static_cast<uint16_t*>(testhost::DeviceView(testhost::IbufAt(a)));
+    auto* db = static_cast<uint16_t*>(testhost::DeviceView(testhost::IbufAt(b)));
+    da[3] = 111;  // what a kernel wrote
+    db[5] = 222;
+    ASSERT_TRUE(InvalidateCachePtr(a + 3, b));
+    EXPECT_EQ(a[3], 111);
+    EXPECT_EQ(b[5], 222);
+    EXPECT_FALSE(InvalidateCachePtr(a, nullptr, b));
+    EXPECT_TRUE(pipelinetest::Logged("invalidate input ptr:"));
+    testhost::MemoryFaults faults;
+    faults.failInvalidateAfter = 1;
+    testhost::SetMemoryFaults(faults);
+    const int before = testhost::Counters().invalidateCalls;
+    EXPECT_FALSE(InvalidateCachePtr(a, b, a));
+    EXPECT_EQ(testhost::Counters().invalidateCalls - before, 2);  // the third is not tried
+    EXPECT_TRUE(pipelinetest::Logged("failed!"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, CachePtrTest, ::testing::Values(testhost::Coherence::kNonCoherent),
                          backendtest::CoherenceName);
 
 }  // namespace
