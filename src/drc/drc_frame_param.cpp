@@ -465,11 +465,12 @@ int InitRhdrParam(DrcFrameParam* pHdr, int width, int height, int stride, TAG_DR
     return 0;
 }
 
-void InitOperation(DrcMem* /*drcMem*/, DrcFrameParam* pHdr, int /*width*/, int /*height*/, int /*stride*/,
-                   TAG_DRC_PARAM* tag)
+namespace {
+
+void SetOperationFlags(DrcFrameParam* pHdr, const TAG_DRC_PARAM* tag)
 {
-    LOGI("[HDR+] enter %s \n", __FUNCTION__);
     const int lightLevel = DrcLightLevel(tag->rawInfo.isoSpeed, tag->rawInfo.expoTime);
+    // Flags are only ever set.
     if (lightLevel < kDarkLightLevel) {
         pHdr->isDarkScene = 1;
     }
@@ -482,4 +483,31 @@ void InitOperation(DrcMem* /*drcMem*/, DrcFrameParam* pHdr, int /*width*/, int /
     pHdr->ctxValue = tag->ctxWordB;
     pHdr->ctxFlag = tag->ctxByteB;
     pHdr->optSwitch[0] = tag->xmlCfgParams.drcCfgParams.sd[0].opt_switch[3];
+}
+
+}  // namespace
+
+void InitOperation(DrcMem* /*drcMem*/, DrcFrameParam* pHdr, int /*width*/, int /*height*/, int /*stride*/,
+                   TAG_DRC_PARAM* tag)
+{
+    LOGI("[HDR+] enter %s \n", __FUNCTION__);
+    SetOperationFlags(pHdr, tag);
+}
+
+int InitOperationCopy(DrcMem* /*drcMem*/, DrcFrameParam* pHdr, TAG_DRC_PARAM* tag)
+{
+    SetOperationFlags(pHdr, tag);
+    return 0;
+}
+
+int InterpolateClampInt(int x, int x0, int x1, int y0, int y1)
+{
+    if (x0 == x1) {
+        return y0;
+    }
+    const int64_t lo = std::min(x0, x1);
+    const int64_t hi = std::max(x0, x1);
+    const int64_t xc = std::min(std::max<int64_t>(x, lo), hi);
+    return static_cast<int>(y1 + (static_cast<int64_t>(x1) - xc) * (static_cast<int64_t>(y0) - y1) /
+                                     (static_cast<int64_t>(x1) - x0));
 }

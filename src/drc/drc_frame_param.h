@@ -27,6 +27,11 @@ int HdrGetCfgParams(const DrcSdParams* block, LimeCfgParams* lime, LtmCfgParams*
 // Operation flags after the network input is ready.
 void InitOperation(DrcMem* drcMem, DrcFrameParam* pHdr, int width, int height, int stride, TAG_DRC_PARAM* tag);
 
+// Not on the request road: InitOperation's flags without its log line (0), and the integer line
+// through (x0, y0) and (x1, y1) at x clamped between x0 and x1 (y0 when x0 equals x1).
+int InitOperationCopy(DrcMem* drcMem, DrcFrameParam* pHdr, TAG_DRC_PARAM* tag);
+int InterpolateClampInt(int x, int x0, int x1, int y0, int y1);
+
 // The slight-DRC row for a light level: count rows with ascending keys, interpolated between the
 // two keys around the level from binX on; defaults without rows. Always 0.
 int GetSlightDrcParams(const SlightDrcParams* rows, const int* keys, int count, int iso, int expoTime,

@@ -3,6 +3,10 @@
 // end and the final blend with the test host (GPU and IPE), leaving nothing behind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
 #include "drc/aidrc_driver.h"
 #include "drc/drc_stages.h"
 #include "drc_test_util.h"
@@ -46,6 +50,37 @@ TEST_P(KovraDrcTest, PeakIgnoresThePaddingAndNoChipSdkRefusesCleanly)
     EXPECT_EQ(GetLiveBlockCount(), live);
     EXPECT_TRUE(pipelinetest::Logged("aidrcUseChipSDK is 0, not support NQE DRC"));
     EXPECT_EQ(Plane(1, 3, 2), Pattern(1, 3, 2));  // untouched
+}
+
+// A tuning without a single key: its defaults switch the chip SDK off, so the DRC refuses.
+TEST_P(KovraDrcTest, DefaultsOnlyTuningRefusesWithoutTheChipSdk)
+{
+    char dir[] = "/tmp/orvane_drc_defaultsXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string folder = std::string(dir) + "/";
+    for (const char* name : {"kovra_mc.xml", "kovra_drc.xml"}) {
+        FILE* f = fopen((folder + name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("<Config></Config>", f);
+        fclose(f);
+    }
+    auto config = std::make_unique<XmlCfgParams>();
+    std::memset(config.get(), 0, sizeof(XmlCfgParams));
+    {
+        ScopedProperty plain("vendor.orvane.debug.donotdecrypt", "1");
+        EXPECT_GE(KovraGetXmlConfig(folder.c_str(), config.get()), 0);
+    }
+    for (const char* name : {"kovra_mc.xml", "kovra_drc.xml"}) {
+        remove((folder + name).c_str());
+    }
+    rmdir(dir);
+    MakeFused(kSmall, Pattern);
+    std::memcpy(&record_->xmlCfgParams, config.get(), sizeof(XmlCfgParams));
+    record_->aidrcUseChipSDK = config->aidrcUseChipSDK;
+    EXPECT_EQ(config->aidrcUseChipSDK, 0);
+    const size_t live = GetLiveBlockCount();
+    EXPECT_EQ(Drc(), -994);
+    EXPECT_EQ(GetLiveBlockCount(), live);
 }
 
 TEST_P(KovraDrcTest, BypassRaisesSaturatesAndInterleaves)
