@@ -332,6 +332,9 @@ int KovraSoftDrcModule(KovraRunInfoT* runInfo, StSoftIspParam* record, uint16_t*
     ret = RunRgbDrc(tag);
     if (ret != 0) {
         LOGE("run_kovra_soft_drc return error \n");
+        // The failure's message reaches the host; the rest of the copy is not taken.
+        (void)memcpy_s(record->kovraStatInfo.messageText, sizeof(record->kovraStatInfo.messageText),
+                       tag->kovraStatInfo.messageText, sizeof(tag->kovraStatInfo.messageText));
         return finish(ret);
     }
     if (blendingRan) {

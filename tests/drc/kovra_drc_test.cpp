@@ -122,6 +122,34 @@ TEST_P(KovraDrcTest, NetworkRoadLeavesTheToneOnTheFourteenBitScale)
     EXPECT_TRUE(pipelinetest::Logged("RunAiDrc is a placeholder"));
 }
 
+// An allocation failing at each step of the stage in turn: a failure status, the message of the
+// driver's failures in the host's text, and nothing left behind.
+TEST_P(KovraDrcTest, AllocationFailureAtEveryStepLeavesNothing)
+{
+    MakeFused(kSmall, Pattern);
+    const size_t live = GetLiveBlockCount();
+    int ret = -1;
+    int n = 0;
+    for (; n < 64 && ret != 0; ++n) {
+        record_->kovraStatInfo.messageText[0] = '\0';
+        testhost::MemoryFaults faults;
+        faults.failMallocAfter = n;
+        testhost::SetMemoryFaults(faults);
+        ret = Drc();
+        testhost::SetMemoryFaults(testhost::MemoryFaults());
+        EXPECT_EQ(GetLiveBlockCount(), live) << n;
+        if (ret != 0) {
+            EXPECT_EQ(ret, -1000) << n;
+        }
+        if (n >= 3 && ret != 0) {  // past the block, its gamma table and drcMap: inside the driver
+            EXPECT_STREQ(record_->kovraStatInfo.messageText, "KOVRA_DRC return error.\n") << n;
+        }
+    }
+    EXPECT_EQ(ret, 0);
+    EXPECT_GT(n, 10);
+    EXPECT_EQ(Rgb(2, 5, 7), std::min(4 * Pattern(2, 5, 7), 16383));
+}
+
 TEST_P(KovraDrcTest, WideModeWithAndWithoutSoftCcm)
 {
     for (int softCcm : {0, 1}) {
