@@ -96,9 +96,29 @@ int InitDrcBlending(StSoftIspParam* stSoftISPParam, KovraRunInfoT* runInfo, DrcB
             TimedSectionCloseTrace(&section);
             return -1000;
         }
+        // The halving reads the chroma right after the luma: a rendering whose chroma starts at
+        // another slice height is packed first.
+        const uint16_t* rendering = record->imageSegYuv;
+        PoolUniquePtr<unsigned short> packed;
+        if (runInfo->outSliceHeight != oh) {
+            packed = MakeUniquePtr<unsigned short>(static_cast<size_t>(os) * (oh + oh / 2));
+            if (packed == nullptr) {
+                LOGE("malloc fail");
+                FreeWithTag(half, "InitDrcBlending");
+                FreeWithTag(info->ispYuv, "InitDrcBlending");
+                info->ispYuv = nullptr;
+                TimedSectionCloseTrace(&section);
+                return -1000;
+            }
+            const size_t lumaSamples = static_cast<size_t>(os) * oh;
+            std::copy(rendering, rendering + lumaSamples, packed.get());
+            const uint16_t* chroma = rendering + static_cast<size_t>(os) * runInfo->outSliceHeight;
+            std::copy(chroma, chroma + static_cast<size_t>(os) * (oh / 2), packed.get() + lumaSamples);
+            rendering = packed.get();
+        }
         TimedSection down;
         TimedSectionBegin(&down, "MeanDownYuv2X");
-        const int ret = MeanDownYuv2X(record->imageSegYuv, half, ow, oh, os, ys);
+        const int ret = MeanDownYuv2X(rendering, half, ow, oh, os, ys);
         TimedSectionEnd(&down, __FUNCTION__, __LINE__);
         if (ret != 0) {
             LOGE("MeanDownYuv2X err");

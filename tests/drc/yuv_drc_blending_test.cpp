@@ -204,11 +204,14 @@ TEST_P(InitBlendingTest, FourteenBitCopyAndThumbnail)
 
 TEST_P(InitBlendingTest, ScaledRendering)
 {
-    MakeFused({32, 16, 64, 64, 32}, [](int, int, int) { return 0; });
-    runInfo_->outWidth = 64;  // the host rendered at twice the size
+    // The rendering at twice the size, its chroma from row 40 (not right after the 32 luma rows).
+    MakeFused({32, 16, 64, 64, 40}, [](int, int, int) { return 0; });
+    runInfo_->outWidth = 64;
     runInfo_->outHeight = 32;
-    for (int i = 0; i < 64 * 48; ++i) {
-        record_->imageSegYuv[i] = static_cast<uint16_t>(i % 1024);
+    FreeWithTag(record_->imageSegYuv, "DrcTest");  // room for 16 chroma rows of the large rendering
+    record_->imageSegYuv = drctest::PoolArray<uint16_t>(64 * 56);
+    for (int i = 0; i < 64 * 56; ++i) {
+        record_->imageSegYuv[i] = static_cast<uint16_t>(i % 1021);
     }
     DrcBlendingInfo info = {};
     ASSERT_EQ(InitDrcBlending(record_.get(), runInfo_.get(), &info), 0);
@@ -216,6 +219,10 @@ TEST_P(InitBlendingTest, ScaledRendering)
     EXPECT_EQ(info.height, 16);
     const int mean = (Seg(2, 2) + Seg(3, 2) + Seg(2, 3) + Seg(3, 3) + 2) / 4;
     EXPECT_EQ(info.ispYuv[1 * 64 + 1], std::min(mean << 4, 16383));
+    // Chroma row 1 of the half image, U of its second pair: the U samples of rendering pairs 2 and
+    // 3 on chroma rows 2 and 3.
+    const int u = (Seg(4, 42) + Seg(6, 42) + Seg(4, 43) + Seg(6, 43) + 2) / 4;
+    EXPECT_EQ(info.ispYuv[(16 + 1) * 64 + 2], std::min(u << 4, 16383));
     UInitDrcBlending(record_.get(), runInfo_.get(), &info);
     runInfo_->outWidth = 48;  // another scale
     runInfo_->outHeight = 24;
