@@ -199,10 +199,10 @@ inline uint32_t Div1023(uint32_t n)
     return (n + e + 1) >> 10;
 }
 
-inline uint32x4_t Div1023(uint32x4_t n)
+inline uint16x4_t Div1023Narrow(uint32x4_t n)
 {
     const uint32x4_t e = vshrq_n_u32(vaddq_u32(vaddq_u32(n, vshrq_n_u32(n, 10)), vshrq_n_u32(n, 20)), 10);
-    return vshrq_n_u32(vaddq_u32(vaddq_u32(n, e), vdupq_n_u32(1)), 10);
+    return vshrn_n_u32(vaddq_u32(vaddq_u32(n, e), vdupq_n_u32(1)), 10);
 }
 
 }  // namespace
@@ -219,7 +219,7 @@ void BlendRowU16(uint16_t* drc, const uint16_t* isp, const uint16_t* weight, int
         const uint32x4_t lo = vmlal_u16(vmull_u16(vget_low_u16(d), vget_low_u16(k)), vget_low_u16(i), vget_low_u16(w));
         const uint32x4_t hi =
             vmlal_u16(vmull_u16(vget_high_u16(d), vget_high_u16(k)), vget_high_u16(i), vget_high_u16(w));
-        vst1q_u16(drc + x, vcombine_u16(vmovn_u32(Div1023(lo)), vmovn_u32(Div1023(hi))));
+        vst1q_u16(drc + x, vcombine_u16(Div1023Narrow(lo), Div1023Narrow(hi)));
     }
     for (; x < count; ++x) {
         const uint32_t w = std::min<uint32_t>(weight[x], kBlendWeightMax);
