@@ -345,12 +345,7 @@ int KovraSoftDrcModule(KovraRunInfoT* runInfo, StSoftIspParam* record, uint16_t*
             return finish(ret);
         }
     }
-    int moduleResult = 0;
-    (void)GetDebugFlag(&moduleResult, "vendor.debug.kovra.print.moduleResult");
-    if (moduleResult == 1) {
-        WriteBufToFile(record->dreInput.rgbData, 6 * static_cast<int>(dre.width), static_cast<int>(dre.height),
-                       6 * static_cast<int>(dre.stride), "/data/vendor/camera/img/output/AiDrc_Result_De.dat", 0, 1);
-    }
+    DumpAiDrcResult(record);
     if (record->wideMode != 0) {
         ret = ReCalcWideDrc(record, tag);
         if (ret != 0) {

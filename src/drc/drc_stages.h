@@ -33,5 +33,16 @@ int ReCalcWideDrc(StSoftIspParam* record, TAG_DRC_PARAM* tag);
 // the RGB buffer on success. 0, -1000, -989 or the back end's status.
 int KovraRgb2yuv(KovraRunInfoT* runInfo, StSoftIspParam* record, uint16_t* rgbData);
 
+// ---- not on the request road ----
+// The result dump of "vendor.debug.kovra.print.moduleResult" ("AiDrc_Result_De.dat").
+void DumpAiDrcResult(StSoftIspParam* record);
+// A 3x3 Q10 matrix applied in place to interleaved RGB (stride in pixels): each channel
+// max(0, row . RGB) >> 10, limited to 2^bits - 1 (bits 0: every sample 0).
+void ApplyCcmRgbU16(uint16_t* data, const int32_t* ccm, int width, int height, int stride, int bits);
+// A viewable copy of the interleaved result: raised to 16 bits, the raw information's matrix
+// (unless already applied), the run info's gamma; written as a PPM. The record is not changed.
+// 0, -1000, -989 or the gamma's status.
+int ApplyGammaCCMNET(StSoftIspParam* record, KovraRunInfoT* runInfo, const char* name);
+
 // Maximum of 3 x height rows of width samples, stride apart (0 for an empty image).
 uint16_t MaxOfPlanesU16(const uint16_t* data, int width, int height, int stride);

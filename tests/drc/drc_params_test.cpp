@@ -415,3 +415,26 @@ TEST(SelectCnnModel, PairRules)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ApplyCcmRgbU16, MatrixNegativeSumsAndLimit)
+{
+    const int32_t ccm[9] = {1024, 512, 0, -2048, 1024, 0, 0, 0, 4096};
+    struct Case {
+        int bits;
+        uint16_t r, g, b;
+        uint16_t outR, outG, outB;
+    };
+    for (const Case& c : {Case{14, 100, 200, 300, 200, 0, 1200}, Case{10, 900, 400, 300, 1023, 0, 1023},
+                          Case{0, 9, 9, 9, 0, 0, 0}}) {
+        uint16_t px[6] = {c.r, c.g, c.b, 7, 7, 7};  // the second pixel lies past the width
+        ApplyCcmRgbU16(px, ccm, 1, 1, 2, c.bits);
+        EXPECT_EQ(px[0], c.outR) << c.bits;
+        EXPECT_EQ(px[1], c.outG) << c.bits;
+        EXPECT_EQ(px[2], c.outB) << c.bits;
+        EXPECT_EQ(px[3], 7);
+    }
+}
+
+}  // namespace

@@ -150,6 +150,23 @@ TEST_P(KovraDrcTest, AllocationFailureAtEveryStepLeavesNothing)
     EXPECT_EQ(Rgb(2, 5, 7), std::min(4 * Pattern(2, 5, 7), 16383));
 }
 
+TEST_P(KovraDrcTest, GammaAndMatrixViewLeavesTheResult)
+{
+    MakeFused(kSmall, Pattern);
+    ASSERT_EQ(Drc(), 0);
+    const size_t samples = static_cast<size_t>(kSmall.height) * kSmall.stride * 3;
+    const std::vector<uint16_t> before(record_->dreInput.rgbData, record_->dreInput.rgbData + samples);
+    const size_t live = GetLiveBlockCount();
+    EXPECT_EQ(ApplyGammaCCMNET(record_.get(), runInfo_.get(), "view"), 0);
+    testhost::MemoryFaults faults;
+    faults.failMallocAfter = 1;  // the gamma points, then the copy
+    testhost::SetMemoryFaults(faults);
+    EXPECT_EQ(ApplyGammaCCMNET(record_.get(), runInfo_.get(), "view"), -1000);
+    testhost::SetMemoryFaults(testhost::MemoryFaults());
+    EXPECT_EQ(GetLiveBlockCount(), live);
+    EXPECT_EQ(std::vector<uint16_t>(record_->dreInput.rgbData, record_->dreInput.rgbData + samples), before);
+}
+
 TEST_P(KovraDrcTest, WideModeWithAndWithoutSoftCcm)
 {
     for (int softCcm : {0, 1}) {
