@@ -42,6 +42,11 @@ void BlendRowU16(uint16_t* drc, const uint16_t* isp, const uint16_t* weight, int
 // dst = min(src >> 2, 255): 10-bit samples to 8 bits (NEON rows).
 void NarrowRowTo8(const uint16_t* src, unsigned char* dst, int count);
 
+// The 14-bit copy of a 10-bit NV12 (luma, then height / 2 chroma rows from srcSliceHeight, into
+// destination row height): samples << 4, limited to 16383. Not on the request road.
+void DoImgShiftLOperation(uint16_t* dst, const uint16_t* src, int unused0, int unused1, int srcStride,
+                          int srcSliceHeight, int width, int height, int dstStride);
+
 int InitDrcBlending(StSoftIspParam* stSoftISPParam, KovraRunInfoT* runInfo, DrcBlendingInfo* info);
 int UInitDrcBlending(StSoftIspParam* stSoftISPParam, KovraRunInfoT* runInfo, DrcBlendingInfo* info);
 

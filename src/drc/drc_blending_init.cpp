@@ -35,6 +35,16 @@ void ToFourteenBits(const uint16_t* src, int64_t srcPitch, int64_t srcChromaRow,
 
 }  // namespace
 
+void DoImgShiftLOperation(uint16_t* dst, const uint16_t* src, int /*unused0*/, int /*unused1*/, int srcStride,
+                          int srcSliceHeight, int width, int height, int dstStride)
+{
+    if (dst == nullptr || src == nullptr) {
+        LOGE("input param error");
+        return;
+    }
+    ToFourteenBits(src, srcStride, srcSliceHeight, dst, dstStride, width, height);
+}
+
 int InitDrcBlending(StSoftIspParam* stSoftISPParam, KovraRunInfoT* runInfo, DrcBlendingInfo* info)
 {
     if (stSoftISPParam == nullptr || runInfo == nullptr || info == nullptr) {

@@ -198,6 +198,16 @@ TEST_P(InitBlendingTest, FourteenBitCopyAndThumbnail)
         }
     }
     EXPECT_NE(info.ispWeightY, nullptr);
+    // The stand-alone conversion gives the same copy.
+    std::vector<uint16_t> copy(12 * 1024, 0);
+    DoImgShiftLOperation(copy.data(), record_->imageSegYuv, 0, 0, 1040, 12, 1002, 8, 1024);
+    for (int row = 0; row < 12; ++row) {
+        for (int x = 0; x < 1002; ++x) {
+            ASSERT_EQ(copy[row * 1024 + x], info.ispYuv[row * 1024 + x]) << x << "," << row;
+        }
+    }
+    DoImgShiftLOperation(nullptr, record_->imageSegYuv, 0, 0, 1040, 12, 1002, 8, 1024);
+    EXPECT_TRUE(pipelinetest::Logged("input param error"));
     EXPECT_EQ(UInitDrcBlending(record_.get(), runInfo_.get(), &info), 0);
     EXPECT_EQ(info.ispYuv, nullptr);
 }
