@@ -276,11 +276,30 @@ int CopyRendering(const Nv12View& isp, const Nv12View& drc, int w, int h)
     return 0;
 }
 
+// The host's 8-bit NV12: luma rows at its stride, chroma from its slice height.
+struct Out8View {
+    unsigned char* data;
+    int64_t pitch;
+    int64_t chromaRow;
+};
+
+// Output rows y0 .. y1 - 1 and the chroma rows of their pairs (v < h / 2).
+void WriteRows8(const Out8View& out, const Nv12View& drc, int w, int h, int y0, int y1)
+{
+    for (int y = y0; y < y1; ++y) {
+        NarrowRowTo8(drc.Luma(y), out.data + y * out.pitch, w);
+    }
+    for (int v = y0 / 2; v < (y1 + 1) / 2 && v < h / 2; ++v) {
+        NarrowRowTo8(drc.Chroma(v), out.data + (out.chromaRow + v) * out.pitch, w);
+    }
+}
+
 // Weights, smoothing and blend, a band of rows at a time (the smoothing reads two rows on either
 // side of a band): the weights never exist as a full plane.
 constexpr int kBandRows = 32;  // even: a band holds whole chroma row pairs
 
-int BlendWithRendering(const Nv12View& isp, const Nv12View& drc, int w, int h, const DrcBlendRow& row, int lightLev)
+int BlendWithRendering(const Nv12View& isp, const Nv12View& drc, const Out8View& out, int w, int h,
+                       const DrcBlendRow& row, int lightLev)
 {
     const size_t pitch = static_cast<size_t>(w);
     // Rows: the raw weights of one row, the horizontally smoothed rows of a band and its halo,
@@ -330,10 +349,7 @@ int BlendWithRendering(const Nv12View& isp, const Nv12View& drc, int w, int h, c
             BinomialColumnU16(rows, weights, w, y, h);
             BlendRowU16(drc.Luma(y), isp.Luma(y), weights, w);
         }
-        if (row.blendMode != 2) {
-            continue;
-        }
-        for (int v = y0 / 2; v < y1 / 2 && v < h / 2; ++v) {
+        for (int v = y0 / 2; row.blendMode == 2 && v < y1 / 2 && v < h / 2; ++v) {
             const uint16_t* r0 = band + (2 * v - y0) * pitch;
             const uint16_t* r1 = r0 + pitch;
             for (int u = 0; u < pairs; ++u) {
@@ -344,23 +360,7 @@ int BlendWithRendering(const Nv12View& isp, const Nv12View& drc, int w, int h, c
             }
             BlendRowU16(drc.Chroma(v), isp.Chroma(v), cw, 2 * pairs);
         }
-    }
-    return 0;
-}
-
-int WriteOutput8(IBuf* out, unsigned char* dst, const KovraRunInfoT* runInfo, const Nv12View& drc, int w, int h)
-{
-    const int64_t outStride = runInfo->outStride;
-    const int64_t chromaRow = runInfo->outSliceHeight;
-    for (int y = 0; y < h; ++y) {
-        NarrowRowTo8(drc.Luma(y), dst + y * outStride, w);
-    }
-    for (int v = 0; v < h / 2; ++v) {
-        NarrowRowTo8(drc.Chroma(v), dst + (chromaRow + v) * outStride, w);
-    }
-    if (out->flushCache == nullptr || !out->flushCache(out)) {
-        LOGE("imageOutYuv flushCache error");
-        return -996;
+        WriteRows8(out, drc, w, h, y0, y1);  // while the band is in the cache
     }
     return 0;
 }
@@ -406,6 +406,7 @@ int YuvDrcBlending(KovraRunInfoT* runInfo, StSoftIspParam* stSoftISPParam, uint1
     }
     const Nv12View isp = {record->imageSegYuv, runInfo->outStride, runInfo->outSliceHeight};
     const Nv12View drc = {ispDrcYuv, s, h};
+    const Out8View out8 = {dst, runInfo->outStride, runInfo->outSliceHeight};
     const int lightLev = DrcLightLevel(record->rawInfo.isoSpeed, record->rawInfo.expoTime);
     DrcBlendRow row = {};
     bool copy = false;
@@ -415,24 +416,26 @@ int YuvDrcBlending(KovraRunInfoT* runInfo, StSoftIspParam* stSoftISPParam, uint1
     } else if (row.blendMode == 0 || record->kovraStatInfo.eShortFusionSkipped != 0) {
         copy = true;
     }
+    LOGI("drc blending output h=%d s=%d w=%d slice=%d", h, s, w, record->dreInput.sliceHeight);
     if (copy) {
         LOGI("skip EShort Fusion; return rawnr raw2yuv result");
         if (CopyRendering(isp, drc, w, h) != 0) {
             LOGE("memcpy fail");
             return 0;
         }
+        WriteRows8(out8, drc, w, h, 0, h);
     } else {
         LOGI("drc Blending: iso: %d expo: %d lightLev: %d", record->rawInfo.isoSpeed, record->rawInfo.expoTime,
              lightLev);
-        const int ret = BlendWithRendering(isp, drc, w, h, row, lightLev);
+        const int ret = BlendWithRendering(isp, drc, out8, w, h, row, lightLev);
         if (ret != 0) {
             return ret;
         }
     }
-    LOGI("drc blending output h=%d s=%d w=%d slice=%d", h, s, w, record->dreInput.sliceHeight);
-    const int ret = WriteOutput8(out, dst, runInfo, drc, w, h);
-    if (ret != 0) {
-        return ret;
+    // The CPU wrote the output: flush it to memory for the host.
+    if (out->flushCache == nullptr || !out->flushCache(out)) {
+        LOGE("imageOutYuv flushCache error");
+        return -996;
     }
     SaveBuffer(dst, static_cast<size_t>(outBytes), (g_dumpDir + "drcblend1-2res.yuv").c_str());
     LOGI("Exit %s", __FUNCTION__);
