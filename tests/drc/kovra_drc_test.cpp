@@ -267,6 +267,40 @@ TEST_P(KovraDrcTest, GuideOf1002x750HasNoUnsetSample)
     }
 }
 
+// RunRgbDrc on a hand-made block: the driver's record is not left pointing at its dead stack,
+// and drcMap stays only for a successful wide mode.
+TEST_P(KovraDrcTest, RunRgbDrcClearsTheDriverRecordAndKeepsTheMapOnlyForWideMode)
+{
+    for (int wide : {0, 1}) {
+        MakeFused(kSmall, Pattern);
+        auto tag = std::make_unique<TAG_DRC_PARAM>();
+        std::memset(tag.get(), 0, sizeof(TAG_DRC_PARAM));
+        std::memcpy(&tag->xmlCfgParams, &drctest::SampleConfig(), sizeof(XmlCfgParams));
+        tag->aidrcConfig = &tag->xmlCfgParams.drcCfgParams.sd[0].aidrc;
+        tag->rgbData = record_->dreInput.rgbData;
+        tag->width = tag->rgbWidth = kSmall.width;
+        tag->height = tag->rgbHeight = kSmall.height;
+        tag->stride = tag->rgbStride = kSmall.stride;
+        tag->bitWidthDark = 12;
+        tag->bitWidthFull = 14;
+        tag->rawInfo = record_->rawInfo;
+        tag->wideMode = wide;
+        tag->aidrcUseChipSDK = 1;
+        const size_t live = GetLiveBlockCount();
+        ASSERT_EQ(RunRgbDrc(tag.get()), 0);
+        EXPECT_EQ(tag->drcMem, nullptr);
+        EXPECT_EQ(tag->drcMap != nullptr, wide == 1);
+        if (tag->drcMap != nullptr) {
+            EXPECT_EQ(tag->drcMap[kSmall.stride * 5 + 7], 2048);  // the unity gain of 12-bit samples
+            FreeWithTag(tag->drcMap, "DrcTest");
+        }
+        EXPECT_EQ(GetLiveBlockCount(), live);
+        UninitKovra(record_.get());
+        testhost::DestroyBuffer(output_);
+        output_ = nullptr;
+    }
+}
+
 TEST_P(KovraDrcTest, RunKovraRgbDrcRefusesSmallImagesBeforeAllocating)
 {
     MakeFused(kSmall, Pattern);
