@@ -115,6 +115,19 @@ TEST(DrcBlendWeight, CurveKnotsDarkSceneAndFlatTop)
     EXPECT_EQ(DrcBlendWeight(flat, 200, 256), 128);
 }
 
+TEST(VectorRows, NarrowingMatchesItsScalarFormulaForEveryValue)
+{
+    std::vector<uint16_t> src(65536 + 3);
+    for (size_t i = 0; i < src.size(); ++i) {
+        src[i] = static_cast<uint16_t>(i);
+    }
+    std::vector<unsigned char> out(src.size());
+    NarrowRowTo8(src.data(), out.data(), static_cast<int>(src.size()));
+    for (size_t i = 0; i < src.size(); ++i) {
+        ASSERT_EQ(out[i], std::min(src[i] >> 2, 255)) << i;
+    }
+}
+
 TEST(VectorRows, BlendAndPeakMatchTheirScalarFormulas)
 {
     std::vector<uint16_t> drc(37), isp(37), w(37);
