@@ -37,6 +37,6 @@ if [ -f "$result/result.png" ]; then
     echo "      the statistics are $result/statistics.json"
 else
     echo "done, without a result image: the library skipped the E-short fusion (-988), as it does while"
-    echo "the fusion and dynamic-range stages are not built. The registration results above are real;"
+    echo "the exposure fusion is not built. The registration results above are real;"
     echo "the statistics are $result/statistics.json, the input frames' previews $sample/frame_NN.png."
 fi

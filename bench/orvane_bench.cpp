@@ -1,13 +1,17 @@
 // Benchmarks of the stages that exist: the GPU de-process of a 4000x3000 frame, the back end's
-// gamma and RGB to 10-bit NV12 kernel at the same size, and the tracked pool over the test
-// host's memory. The GPU cases run on the OpenCL device the runtime picks (PoCL here).
+// gamma and RGB to 10-bit NV12 kernel at the same size, the DRC's peak of the fused planes and
+// the final YUV blend (on the calling thread), and the tracked pool over the test host's memory. The GPU cases run on the OpenCL device the runtime picks (PoCL here).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <cstring>
+#include <memory>
+
 #include "common/mem_pool.h"
+#include "drc/drc_stages.h"
 #include "gpu/opencl_handle.h"
 #include "gpu/rvt_session.h"
 #include "host/colour_model.h"
@@ -145,6 +149,68 @@ void BM_BackEndRgbToP010_4000x3000(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
 }
 BENCHMARK(BM_BackEndRgbToP010_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peak of the three fused planes that KovraDrc measures first (72 MB read).
+void BM_KovraDrcPeak(benchmark::State& state)
+{
+    Blocks blocks;
+    const size_t samples = static_cast<size_t>(kStride) * kHeight * 3;
+    uint16_t* planes = blocks.Alloc<uint16_t>(samples);
+    if (planes == nullptr) {
+        state.SkipWithError("pool allocation failed");
+        return;
+    }
+    Fill(planes, samples, 15);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(MaxOfPlanesU16(planes, kWidth, kHeight, kStride));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kWidth) * kHeight * 3 * 2);
+}
+BENCHMARK(BM_KovraDrcPeak)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The final blend of luma and chroma (mode 2) of a 4000x3000 result with the rendering, and the
+// 8-bit write into the host's output (the result and the rendering read, 8 bits written: 90 MB).
+void BM_YuvDrcBlending(benchmark::State& state)
+{
+    Blocks blocks;
+    auto record = std::make_unique<StSoftIspParam>();
+    std::memset(record.get(), 0, sizeof(StSoftIspParam));
+    auto runInfo = std::make_unique<KovraRunInfoT>();
+    std::memset(runInfo.get(), 0, sizeof(KovraRunInfoT));
+    const size_t nv12 = static_cast<size_t>(kStride) * kHeight * 3 / 2;
+    uint16_t* yuv = blocks.Alloc<uint16_t>(nv12);
+    uint16_t* seg = blocks.Alloc<uint16_t>(nv12);
+    IBuf* out = testhost::CreateBuffer(static_cast<uint32_t>(kStride) * kHeight * 3 / 2);
+    if (yuv == nullptr || seg == nullptr || out == nullptr) {
+        state.SkipWithError("pool allocation failed");
+        return;
+    }
+    Fill(yuv, nv12, 10);
+    Fill(seg, nv12, 10);
+    record->imageSegYuv = seg;
+    record->dreInput.width = kWidth;
+    record->dreInput.height = kHeight;
+    record->dreInput.stride = kStride;
+    record->rawInfo.isoSpeed = 100;
+    record->rawInfo.expoTime = 50;
+    DrcSdParams& block = record->xmlCfgParams.drcCfgParams.sd[0];
+    block.drcBlendCount = 1;
+    block.drcBlend[0] = {2, {0, 512, 896, 0, 256, 0}};
+    runInfo->yuvWidth = runInfo->outWidth = kWidth;
+    runInfo->yuvHeight = runInfo->outHeight = kHeight;
+    runInfo->outStride = kStride;
+    runInfo->outSliceHeight = kHeight;
+    runInfo->imageOutYuv = out;
+    for (auto _ : state) {
+        if (YuvDrcBlending(runInfo.get(), record.get(), yuv) != 0) {
+            state.SkipWithError("the blend failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kWidth) * kHeight * 3 / 2 * 5);
+    testhost::DestroyBuffer(out);
+}
+BENCHMARK(BM_YuvDrcBlending)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One tracked allocation and its release, through the host's allocator.
 void BM_PoolMallocFree(benchmark::State& state)

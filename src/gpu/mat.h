@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/log.h"
+#include "common/mem_pool.h"
 #include "gpu/opencl_handle.h"
 #include "pipeline/host_interface.h"
 
@@ -46,6 +47,26 @@ int ReleaseMemCl(cl_mem* first, cl_mem* second, Rest... rest)
         status = restStatus;
     }
     return status;
+}
+
+// Invalidates the CPU cache of each host pointer in turn (InvalidateCache); false at the first
+// null pointer or failed invalidation, true when all succeed.
+inline bool InvalidateCachePtr()
+{
+    return true;
+}
+template <typename... Rest>
+bool InvalidateCachePtr(void* first, Rest... rest)
+{
+    if (first == nullptr) {
+        LOGE("invalidate input ptr:%p", first);
+        return false;
+    }
+    if (!InvalidateCache(first)) {
+        LOGE("InvalidateCache ptr:%p failed!", first);
+        return false;
+    }
+    return InvalidateCachePtr(rest...);
 }
 
 // Element size of a Mat type (0 for an unknown type).

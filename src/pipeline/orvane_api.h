@@ -216,13 +216,17 @@ struct KovraStatInfoT {
     float dreExposureGainDiff[2];
     int32_t eShortFusionSkipped;              // 3075: 1 = the E-short fusion was skipped
     float dreHoleRatio[2];                    // 3079
-    uint8_t reserved3087[4];
-    uint8_t softCcmFlag;                      // 3091
-    uint8_t reserved3092[7];
-    int32_t blackIndex;                       // 3099
-    uint8_t reserved3103[24];
-    float gtmDivisor;                         // 3127
-    uint8_t reserved3131[4];
+    // The AI-DRC block (words of 4 bytes from 3087; the DRC stores them with memcpy).
+    int32_t aidrcStatWord0;                   // 3087: word 0, a context word
+    uint8_t softCcmFlag;                      // 3091: word 1, 1 when the colour matrix was applied
+    uint8_t reserved3092[3];
+    int32_t aidrcFaceNum;                     // 3095: word 2
+    int32_t blackIndex;                       // 3099: word 3
+    uint8_t reserved3103[16];                 // words 4 to 7
+    int32_t sAvg;                             // 3119: word 8, mean saturation 0..255
+    int32_t vWeight;                          // 3123: word 9, luma fusion weight out of 256
+    float gtmDivisor;                         // 3127: word 10
+    int32_t gtmMinScale;                      // 3131: word 11
     uint8_t aidrcRan;                         // 3135
     uint8_t maskValidFlag;                    // 3136
     float faceAvg[4];                         // 3137
@@ -287,9 +291,14 @@ static_assert(offsetof(KovraStatInfoT, dreLongFusionInfo) == 2943, "KovraStatInf
 static_assert(offsetof(KovraStatInfoT, dreNumEShortFrm) == 3051, "KovraStatInfoT layout");
 static_assert(offsetof(KovraStatInfoT, eShortFusionSkipped) == 3075, "KovraStatInfoT layout");
 static_assert(offsetof(KovraStatInfoT, dreHoleRatio) == 3079, "KovraStatInfoT layout");
-static_assert(offsetof(KovraStatInfoT, softCcmFlag) == 3091, "KovraStatInfoT layout");
-static_assert(offsetof(KovraStatInfoT, blackIndex) == 3099, "KovraStatInfoT layout");
-static_assert(offsetof(KovraStatInfoT, gtmDivisor) == 3127, "KovraStatInfoT layout");
+static_assert(offsetof(KovraStatInfoT, aidrcStatWord0) == 3087, "KovraStatInfoT layout");
+static_assert(offsetof(KovraStatInfoT, softCcmFlag) == 3087 + 4 * 1, "KovraStatInfoT layout");
+static_assert(offsetof(KovraStatInfoT, aidrcFaceNum) == 3087 + 4 * 2, "KovraStatInfoT layout");
+static_assert(offsetof(KovraStatInfoT, blackIndex) == 3087 + 4 * 3, "KovraStatInfoT layout");
+static_assert(offsetof(KovraStatInfoT, sAvg) == 3087 + 4 * 8, "KovraStatInfoT layout");
+static_assert(offsetof(KovraStatInfoT, vWeight) == 3087 + 4 * 9, "KovraStatInfoT layout");
+static_assert(offsetof(KovraStatInfoT, gtmDivisor) == 3087 + 4 * 10, "KovraStatInfoT layout");
+static_assert(offsetof(KovraStatInfoT, gtmMinScale) == 3087 + 4 * 11, "KovraStatInfoT layout");
 static_assert(offsetof(KovraStatInfoT, aidrcRan) == 3135, "KovraStatInfoT layout");
 static_assert(offsetof(KovraStatInfoT, maskValidFlag) == 3136, "KovraStatInfoT layout");
 static_assert(offsetof(KovraStatInfoT, faceAvg) == 3137, "KovraStatInfoT layout");

@@ -146,9 +146,12 @@ TEST_F(SampleTuningTest, SecondFileSections)
     EXPECT_EQ(b0.use_soft_ccm, 1);
     EXPECT_EQ(b0.classify_lv[9], 80000);
     EXPECT_EQ(b0.drcBlendCount, 3);
-    EXPECT_EQ(b0.drcBlend[2].blendMode, 2);
-    EXPECT_EQ(std::vector<int>(b0.drcBlend[1].blendPoint, b0.drcBlend[1].blendPoint + 6),
-              (std::vector<int>{0, 682, 1023, 1023, 922, 0}));
+    // An HDR road: every row blends, and the rendering's weight reaches 0 where it clips.
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(b0.drcBlend[r].blendMode, 2);
+        EXPECT_EQ(std::vector<int>(b0.drcBlend[r].blendPoint, b0.drcBlend[r].blendPoint + 6),
+                  (std::vector<int>{0, 512, 896, 0, 256, 0}));
+    }
     const AidrcConfig& aidrc = b0.aidrc;
     EXPECT_EQ(aidrc.isUseAIDRC, 1);
     EXPECT_EQ(aidrc.isoThrd, 1600);
