@@ -14,6 +14,10 @@
 int RunAlgo(KovraRunInfoT* runInfo, KovraRunInfoT* copy0, KovraRunInfoT* copy1, StSoftIspParam* record0,
             StSoftIspParam* record1);
 
+// The last frame's reference RGB raised to the fusion's 14 bits and handed over to the fusion
+// input (rgbData, width, height, stride); imageExpRgb freed. 0 or -995 without imagePipleRgb.
+int HandOverReferenceRgb(StSoftIspParam* record0);
+
 // ---- task slots ----
 // True when the slot's holder exists and holds a task.
 bool SlotHoldsTask(const TaskHolder* slot);
