@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/mem_pool.h"
+#include "filter/gaussian_gpu.h"
 #include "gpu/opencl_handle.h"
 
 namespace {
@@ -89,16 +90,36 @@ bool FusionParamsExist()
 }
 
 // ---- blur records ----
-// Wired to the GPU blur record once the filter side lands; until then no stage creates one.
-GaussianBlurParams* DREFusionParams::CreateGaussianBlurParam(int /*width*/, int /*height*/, int /*strideIn*/,
-                                                             int /*strideOut*/, int /*kLength*/, float /*sigma*/)
+GaussianBlurParams* DREFusionParams::CreateGaussianBlurParam(int blurWidth, int blurHeight, int strideIn,
+                                                             int strideOut, int kLength, float sigma)
 {
-    LOGE("new gaussianBlurParams fail.");
-    return nullptr;
+    GaussianBlurParams* params = new (std::nothrow) GaussianBlurParams();
+    if (params == nullptr) {
+        LOGE("new gaussianBlurParams fail.");
+        return nullptr;
+    }
+    params->width = blurWidth;
+    params->height = blurHeight;
+    params->strideIn = strideIn;
+    params->strideOut = strideOut;
+    params->kLength = kLength;
+    params->sigma = sigma;
+    try {
+        blurList.push_back(params);
+    } catch (const std::bad_alloc&) {
+        LOGE("new gaussianBlurParams fail.");
+        delete params;
+        return nullptr;
+    }
+    return params;
 }
 
 int DREFusionParams::ClearGaussianBlurParams()
 {
+    for (GaussianBlurParams* params : blurList) {
+        (void)ReleaseBlurParams(params);
+        delete params;
+    }
     blurList.clear();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "fusion/dre_params.h"
 #include "fusion/eshort_driver.h"
 #include "gpu/rvt_session.h"
+#include "resample/deinterlace.h"
 
 namespace {
 
@@ -23,14 +24,9 @@ constexpr int kTraceValues = 6;  // x, y, reference score, tracked x, y, residue
 constexpr const char* kFreeTag = "FreeDRE";
 
 // ---- de-interleaving ----
-// Until the resampling side lands the planes are left as they are.
 RetStatus DeInterlaceImage(uint16_t* image, int width, int height, int stride)
 {
-    (void)image;
-    (void)width;
-    (void)height;
-    (void)stride;
-    return 0;
+    return DeInterlace(image, nullptr, width, height, stride);
 }
 
 using StatusTask = RVT::CTask<RetStatus>;
