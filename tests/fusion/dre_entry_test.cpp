@@ -146,6 +146,51 @@ TEST_F(DreRequestTest, StatisticsSummaryAfterAFusion)
     EXPECT_EQ(Stages().frameNumbers, (std::vector<int>{1, 2}));
 }
 
+// Whether the planes at image are the de-interleaved form of an image whose interleaved sample k
+// was base + k.
+bool IsPlanar(const uint16_t* image, int base)
+{
+    using namespace fusiontest;
+    for (int c = 0; c < 3; ++c) {
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kW; ++x) {
+                const int expected = (base + 3 * (y * kStride + x) + c) & 0x3FFF;
+                if (image[(c * kH + y) * kStride + x] != expected) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// The fusion works on planes: the reference and every kept E-short frame, a third one included
+// (here the first E-short frame is out of fusion, so the second and third are fused).
+TEST_F(DreRequestTest, FusionSeesPlanes)
+{
+    StSoftIspParam& r = Record();
+    r.frameOrder.numEShortFrm = 3;
+    r.frameOrder.eShortFrmIdx[2] = 3;
+    SetStatSlot(&r.kovraStatInfo.regInfo, 2, Identity());
+    r.kovraStatInfo.isoSpeed[3] = fusiontest::kRefIso;
+    r.kovraStatInfo.expoTime[3] = fusiontest::kEShortExpo;
+    r.kovraStatInfo.regInfo.outOfFusion[1] = 1;
+    r.dreInput.imageEShortRgb[2] = PoolImage(300);
+    std::vector<bool> planar;
+    Stages().onFrame = [&planar](StRgbSLFParam* rgbSLF, int n) {
+        planar.push_back(IsPlanar(rgbSLF->eShortImage, 100 + 100 * n));
+    };
+    Stages().onMaskFusion = [&planar](StFusionEShortParam* p) {
+        planar.push_back(IsPlanar(static_cast<const uint16_t*>(p->rgbChRef.plane[0]), 0));
+        planar.push_back(IsPlanar(static_cast<const uint16_t*>(p->rgbChWarp[0].plane[0]), 200));
+        planar.push_back(IsPlanar(static_cast<const uint16_t*>(p->rgbChWarp[1].plane[0]), 300));
+    };
+    ASSERT_EQ(Run(), 0);
+    EXPECT_EQ(Stages().frameNumbers, (std::vector<int>{1, 2}));
+    EXPECT_EQ(planar, (std::vector<bool>{true, true, true, true, true}));
+    EXPECT_TRUE(IsPlanar(r.dreInput.rgbData, 0));  // the fused image stays in planes
+}
+
 TEST_F(DreRequestTest, ExposureOfZeroFailsTheRequest)
 {
     Record().kovraStatInfo.expoTime[1] = 0;

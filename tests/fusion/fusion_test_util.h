@@ -104,6 +104,7 @@ inline const FusionStageTable& FakeStages()
             Stages().frameNumbers.push_back(n);
             EXPECT_NE(planes, nullptr);
             EXPECT_NE(rgbSLF->ghostMap, nullptr);
+            rgbSLF->eShortImage = planes;  // as the frame set-up does
             if (Stages().onFrame) {
                 Stages().onFrame(rgbSLF, n);
             }
