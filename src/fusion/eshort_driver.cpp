@@ -202,7 +202,7 @@ int RunHoleStage(StFusionEShortParam* p, StRgbESLFParam* rgbESLF, const StDrePar
 uint32_t FusionMaxValue(const StExposureGain& gain)
 {
     const float g = std::min({std::min(gain.gainCurrent[0], kFirstGainCap), gain.gainCurrent[1], gain.gainCurrent[2]});
-    const double value = 16383.0 / g + 0.5;
+    const double value = static_cast<double>(16383.0f / g) + 0.5;
     if (!(value > 0.0)) {
         return 0;
     }

@@ -70,12 +70,13 @@ int PreProcessDre(StSoftIspParam* softIsp, uint16_t* rgbData)
     DeInterlaceJob task1;
     DeInterlaceJob task2;
     StartDeInterlace(&task1, dre.imageEShortRgb[0], width, height, stride);
+    // The reference is split beside both E-short tasks (none waits for another).
     StartDeInterlace(&task2, dre.imageEShortRgb[1], width, height, stride);
-    (void)WaitDeInterlace(&task2, "DeInterEShortTask2");
     int status = DeInterlaceImage(rgbData, width, height, stride);
     if (status != 0) {
         LOGE("return error,ret:%d", status);
         (void)WaitDeInterlace(&task1, "DeInterEShortTask1");
+        (void)WaitDeInterlace(&task2, "DeInterEShortTask2");
         return status;
     }
     // A third kept E-short frame must not reach the fusion interleaved.
