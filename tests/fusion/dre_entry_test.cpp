@@ -191,6 +191,24 @@ TEST_F(DreRequestTest, FusionSeesPlanes)
     EXPECT_TRUE(IsPlanar(r.dreInput.rgbData, 0));  // the fused image stays in planes
 }
 
+// The task's body follows the chip-SDK switch; its status word starts cleared.
+TEST_F(DreRequestTest, ModelInitialisationTaskBody)
+{
+    for (uint8_t chipSdk : {0, 1}) {
+        SCOPED_TRACE(static_cast<int>(chipSdk));
+        Record().aidrcUseChipSDK = chipSdk;
+        Record().aidrcModelInitStatus = -991;  // a previous request's
+        ASSERT_EQ(Run(), 0);
+        ASSERT_NE(*Record().aidrcModelInitTask, nullptr);
+        AwaitModelTask();
+        EXPECT_EQ(Record().aidrcModelInitStatus, 0);
+        EXPECT_EQ(Logged("AIDRCInitlize not built"), chipSdk == 1);
+        EXPECT_EQ(Logged("NQEInitlize not built"), chipSdk == 0);
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(DreRequestTest, ExposureOfZeroFailsTheRequest)
 {
     Record().kovraStatInfo.expoTime[1] = 0;
