@@ -87,6 +87,15 @@ int InitFusionEShort(StFusionEShortParam* p, const StSLParam* eShortParam, const
         p->selectParams[k] = w[kDreSelectParams + k];
     }
     const int planesBytes = BufferBytes(*p, 6);
+    // Every stage reads these planes: a missing image must stop the fusion here.
+    bool missing = eShortParam->refImage == nullptr;
+    for (uint32_t i = 0; i < p->numFrame; ++i) {
+        missing = missing || eShortParam->images[i] == nullptr;
+    }
+    if (missing) {
+        LOGE("Input nullptr: an image of the fusion is missing");
+        return -995;
+    }
     for (uint32_t i = 0; i < p->numFrame; ++i) {
         p->ghostMap[i] = AllocImage<uint8_t>(*p, 1, __FUNCTION__);
         p->ghostMapBlur[i] = AllocImage<uint16_t>(*p, 2, __FUNCTION__);

@@ -219,6 +219,15 @@ TEST_F(DreRequestTest, AllocationFailuresLeaveNothingBehind)
     EXPECT_EQ(completedAfter, 13);
 }
 
+TEST_F(DreRequestTest, MissingImageStopsTheFusion)
+{
+    FreeWithTag(Record().dreInput.imageEShortRgb[1], "FusionTest");
+    Record().dreInput.imageEShortRgb[1] = nullptr;
+    EXPECT_EQ(Run(), -995);
+    EXPECT_TRUE(Stages().calls.empty());
+    EXPECT_STREQ(Record().kovraStatInfo.messageText, "RunKovraRgbSLFEshort return error.\n");
+}
+
 // ---- the hole-ratio check ----
 
 TEST(HoleRatio, Cases)
