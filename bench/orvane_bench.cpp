@@ -12,6 +12,7 @@
 
 #include "common/mem_pool.h"
 #include "drc/drc_stages.h"
+#include "fusion/kovra_rgb_dre.h"
 #include "gpu/opencl_handle.h"
 #include "gpu/rvt_session.h"
 #include "host/colour_model.h"
@@ -211,6 +212,84 @@ void BM_YuvDrcBlending(benchmark::State& state)
     testhost::DestroyBuffer(out);
 }
 BENCHMARK(BM_YuvDrcBlending)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The fusion stage on the last frame up to its first unbuilt stage: the three in-place
+// de-interleaves (two on tasks beside the reference's), the parameter record and the fusion's
+// buffers. Each iteration starts from freshly touched E-short images (the stage frees them).
+void BM_KovraRgbDRE4000x3000(benchmark::State& state)
+{
+    Blocks blocks;
+    const size_t samples = static_cast<size_t>(kStride) * kHeight * 3;
+    const size_t bytes = samples * sizeof(uint16_t);
+    auto record = std::make_unique<StSoftIspParam>();
+    auto runInfo = std::make_unique<KovraRunInfoT>();
+    std::memset(record.get(), 0, sizeof(StSoftIspParam));
+    std::memset(runInfo.get(), 0, sizeof(KovraRunInfoT));
+    TaskHolder modelTask;
+    record->aidrcModelInitTask = &modelTask;
+    FrameOrderT& order = record->frameOrder;
+    order.numNormalFrm = 1;
+    order.numEShortFrm = 2;
+    order.eShortFrmIdx[0] = 1;
+    order.eShortFrmIdx[1] = 2;
+    KovraStatInfoT& stat = record->kovraStatInfo;
+    const HMatrix identity = {{1, 0, 0, 0, 1, 0, 0, 0, 1}};
+    for (int f = 0; f < 3; ++f) {
+        stat.isoSpeed[f] = 100;
+        stat.expoTime[f] = f == 0 ? 50 : 400;
+        std::memcpy(reinterpret_cast<unsigned char*>(&stat.regInfo) + offsetof(StMfnrRegInfo, hMatrix) +
+                        f * sizeof(HMatrix),
+                    &identity, sizeof(identity));
+    }
+    std::memcpy(reinterpret_cast<unsigned char*>(&stat.regInfo) + offsetof(StMfnrRegInfo, hMatrixEShort12), &identity,
+                sizeof(identity));
+    DreModeCfg& mode = record->xmlCfgParams.dreFusionCfg.modes[0];
+    mode.eShortFusionCount = 1;
+    mode.eShortFusionLevel[0] = 1000;
+    CfgWord* row = mode.eShortFusion[0].v;
+    row[kDreRunCheckRegistration].i = 1;
+    row[kDreThScale].f = 0.05f;
+    row[kDreThTranslation].f = 50.0f;
+    row[kDreThPerspective].f = 1e-4f;
+    StDreInput& dre = record->dreInput;
+    dre.width = kWidth;
+    dre.height = kHeight;
+    dre.stride = kStride;
+    dre.eShortFusionEnable = 1;
+    dre.rgbData = blocks.Alloc<uint16_t>(samples);
+    if (dre.rgbData == nullptr) {
+        state.SkipWithError("pool allocation failed");
+        return;
+    }
+    Fill(dre.rgbData, samples, 14);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < 2; ++i) {
+            dre.imageEShortRgb[i] = static_cast<uint16_t*>(MallocWithTag(static_cast<int>(bytes), kTag));
+            if (dre.imageEShortRgb[i] != nullptr) {
+                std::memset(dre.imageEShortRgb[i], i + 1, bytes);
+            }
+        }
+        state.ResumeTiming();
+        const int ret = KovraRgbDRE(runInfo.get(), record.get(), dre.rgbData, nullptr);
+        state.PauseTiming();
+        if (modelTask != nullptr) {
+            modelTask->WaitFinish();
+        }
+        const bool skipped = stat.eShortFusionSkipped == 1;
+        for (uint16_t*& image : dre.imageEShortRgb) {
+            FreeWithTag(image, kTag);
+            image = nullptr;
+        }
+        state.ResumeTiming();
+        if (ret != 0 || !skipped) {
+            state.SkipWithError("the fusion stage did not stop at its first unbuilt stage");
+            break;
+        }
+    }
+    modelTask.reset();
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes) * 3);
+}
+BENCHMARK(BM_KovraRgbDRE4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One tracked allocation and its release, through the host's allocator.
 void BM_PoolMallocFree(benchmark::State& state)

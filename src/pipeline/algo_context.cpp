@@ -243,6 +243,7 @@ void InitDataDRE(StSoftIspParam* record)
         dre.imageEShortRgb[i] = nullptr;
     }
     record->fusionWorkBuf = nullptr;
+    dre.eShortFusionEnable = 0;
 }
 
 int CopyHostTable(StSoftIspParam* record, const KovraRunInfoT* runInfo)
@@ -428,6 +429,8 @@ int UpdateInitKovra(StSoftIspParam* record)
     if (record == nullptr) {
         return 0;
     }
+    // The registration-valid word keeps the E-short fusion path.
+    record->dreInput.eShortFusionEnable = record->alignArea.mfnr.regValid == 1 ? 1 : 0;
     if (record->xmlCfgParams.bypassCfgParams.SLFBypass == 1 || record->alignArea.mfnr.regValid != 1) {
         record->slfSkipped = 1;
         FreeAndClear(record->fusionWorkBuf, "UpdateInitKovra");

@@ -88,7 +88,8 @@ bool IsLastFrame(const KovraRunInfoT* runInfo, const StSoftIspParam* record0)
     return record0->curFrameIdx == n - 1 || record0->framesDone == n;
 }
 
-// The reference RGB raised to the fusion's 14 bits and handed over to the fusion input.
+}  // namespace
+
 int HandOverReferenceRgb(StSoftIspParam* record0)
 {
     uint16_t* rgb = record0->imagePipleRgb;
@@ -122,6 +123,8 @@ int HandOverReferenceRgb(StSoftIspParam* record0)
                         kFusionBits, false);
     return 0;
 }
+
+namespace {
 
 // Exposure fusion, the model initialisation it started, and the dynamic-range compression.
 int KovraProcessInRgb(KovraRunInfoT* copy0, StSoftIspParam* record0)

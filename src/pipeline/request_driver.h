@@ -26,6 +26,10 @@ void CloseAbandonedRequest(KovraRunInfoT* copy0, KovraRunInfoT* copy1, StSoftIsp
 // drops the last request's task and its status returns to 0, the request timing sum to 0.
 void ResetRequestState(StSoftIspParam* record0);
 
+// The last frame's reference RGB raised to the fusion's 14 bits and handed over to the fusion
+// input (rgbData, width, height, stride); imageExpRgb freed. 0 or -995 without imagePipleRgb.
+int HandOverReferenceRgb(StSoftIspParam* record0);
+
 // ---- task slots ----
 // True when the slot's holder exists and holds a task.
 bool SlotHoldsTask(const TaskHolder* slot);

@@ -26,6 +26,7 @@
 #include "pipeline/deprocess.h"
 #include "pipeline/dispatcher.h"
 #include "pipeline/front_end.h"
+#include "pipeline/request_driver.h"
 #include "pipeline/segmentation.h"
 #include "pipeline/stat_info.h"
 #include "pipeline_test_util.h"
@@ -271,10 +272,14 @@ protected:
         }
     }
 
-    // The last frame's part of the driver: the reference tasks, then the fusion; the request's
-    // status (0, or -988 when the fusion was skipped).
+    // The last frame's part of the driver: the reference handed over, the reference tasks, then
+    // the fusion; the request's status (0, or -988 when the fusion was skipped).
     int LastFrame()
     {
+        const int handOver = HandOverReferenceRgb(&Record0());
+        if (handOver != 0) {
+            return handOver;
+        }
         AwaitSlot(Record0().refOfflineIPETask);
         if (Record0().refOfflineIPEStatus != 0) {
             return Record0().refOfflineIPEStatus;
@@ -411,12 +416,21 @@ TEST_P(FrontEndTest, FiveFramesThenTheRequestWithoutFusion)
     }
     EXPECT_EQ(r0.dreInput.imageEShortRgb[2], nullptr);
 
-    // The last frame: the tasks, then the fusion stand-in skips the E-short fusion.
+    // The last frame: the tasks, then the fusion, which gives up at its first unbuilt stage
+    // after the E-short pair passed its checks, with the model initialisation running beside it.
+    EXPECT_EQ(r0.dreInput.eShortFusionEnable, 1);
     const int status = LastFrame();
     EXPECT_EQ(status, -988);
     EXPECT_EQ(r0.refOfflineIPEStatus, 0);
     EXPECT_EQ(r0.bodyAndFaceSegStatus, 0);
-    EXPECT_TRUE(Logged("exposure fusion is not built"));
+    EXPECT_TRUE(Logged("fusion stage RgbSLFEShort not built"));
+    EXPECT_STREQ(r0.kovraStatInfo.messageText, "RunKovraRgbSLFEshort return warning.\n");
+    ASSERT_NE(*r0.aidrcModelInitTask, nullptr);
+    (*r0.aidrcModelInitTask)->WaitFinish();
+    EXPECT_TRUE(Logged("NQEInitlize not built"));
+    EXPECT_EQ(r0.aidrcModelInitStatus, 0);
+    EXPECT_EQ(r0.dreInput.imageEShortRgb[0], nullptr);  // freed by the stage
+    EXPECT_EQ(r0.dreInput.imageEShortRgb[1], nullptr);
     const std::vector<unsigned char> yuv8 = Seg8Bit();
     ExpectRefYuvPublished(yuv8);
     std::vector<unsigned char> body(kMaskW * kMaskH);
@@ -436,6 +450,9 @@ TEST_P(FrontEndTest, FiveFramesThenTheRequestWithoutFusion)
     const KovraStatInfoT& trace = caller_->processTrace;  // packed: members read by value
     EXPECT_EQ(static_cast<int64_t>(trace.status), -988);
     EXPECT_EQ(static_cast<int64_t>(trace.eShortFusionSkipped), 1);
+    EXPECT_EQ(static_cast<int64_t>(trace.dreNumEShortFrm), 2);
+    EXPECT_EQ(static_cast<int64_t>(trace.dreRunCheckRegistration), 1);
+    EXPECT_EQ(static_cast<int64_t>(trace.dreMaxValueThDark), 4095);  // the E-short group's, once the fusion began
     EXPECT_EQ(static_cast<int64_t>(trace.framesReceived), 5);
     EXPECT_EQ(static_cast<int64_t>(trace.segReadyByte), 1);
     EXPECT_EQ(static_cast<int64_t>(trace.expoTime[4]), kExpo);
@@ -654,16 +671,14 @@ TEST(FrontEndSteps, SetMnfrOutputCopiesTheRegistrationResults)
     }
 }
 
-TEST(FrontEndSteps, FusionStandInOnlyMarksTheRequestSkipped)
+TEST(FrontEndSteps, FusionStageRefusesNullRecords)
 {
     auto record = std::make_unique<StSoftIspParam>();
     std::memset(record.get(), 0, sizeof(StSoftIspParam));
-    record->aidrcModelInitTask = nullptr;
     uint16_t rgb[4] = {1, 2, 3, 4};
-    EXPECT_EQ(KovraRgbDRE(nullptr, record.get(), rgb, nullptr), 0);
-    EXPECT_EQ(static_cast<int64_t>(record->kovraStatInfo.eShortFusionSkipped), 1);
+    EXPECT_EQ(KovraRgbDRE(nullptr, record.get(), rgb, nullptr), -995);
+    EXPECT_EQ(KovraRgbDRE(pipelinetest::MakeRunInfo(nullptr).get(), nullptr, rgb, nullptr), -995);
     EXPECT_EQ(rgb[3], 4);
-    EXPECT_EQ(KovraRgbDRE(nullptr, nullptr, rgb, nullptr), -995);
 }
 
 }  // namespace

@@ -82,6 +82,13 @@ HMatrix Matrix(const StMfnrRegInfo& reg, int slot)
                                   : static_cast<const void*>(&reg.hMatrix[slot]));
 }
 
+// The homography slot of frame i >= 1: the registration keeps frame i at slot i - 1; once the
+// fusion stage ran (its summary is written) the slots are by frame.
+int MatrixSlot(const KovraStatInfoT& stat, int frame)
+{
+    return Load<int32_t>(&stat.dreMaxValueThDark) != 0 ? frame : frame - 1;
+}
+
 std::string MatrixText(const HMatrix& m)
 {
     std::string text;
@@ -215,10 +222,10 @@ std::string FormatStatistics(const KovraStatInfoT& stat, int frameCount)
     for (int i = 0; i < frames; ++i) {
         std::string tracked = "      -        -";
         std::string matrix = i == order.indexRefFrm ? "(reference)" : "(not registered)";
-        if (i >= 1) {  // slot i - 1 holds frame i
+        if (i >= 1) {  // slot i - 1 holds frame i's counts
             tracked.clear();
             Appendf(&tracked, "%7d  %7d", reg.trackedCount[i - 1], reg.inlierCount[i - 1]);
-            matrix = MatrixText(Matrix(reg, i - 1)) + (i == order.indexRefFrm ? " (reference)" : "");
+            matrix = MatrixText(Matrix(reg, MatrixSlot(stat, i))) + (i == order.indexRefFrm ? " (reference)" : "");
         }
         Appendf(&out, "  %5d  %s  %13s  %5.1f%%  %s\n", i, tracked.c_str(), reg.outOfFusion[i] != 0 ? "yes" : "no",
                 100.0 * reg.ghostPercent[i], matrix.c_str());
@@ -310,10 +317,10 @@ std::string StatisticsJson(const KovraStatInfoT& stat, int frameCount)
     for (int i = 0; i < frames; ++i) {
         j.Open(nullptr, '{');
         j.Int("index", i);
-        if (i >= 1) {  // slot i - 1 holds frame i
+        if (i >= 1) {  // slot i - 1 holds frame i's counts
             j.Int("tracked", reg.trackedCount[i - 1]);
             j.Int("inliers", reg.inlierCount[i - 1]);
-            const HMatrix m = Matrix(reg, i - 1);
+            const HMatrix m = Matrix(reg, MatrixSlot(stat, i));
             j.Floats("homography", m.h, 9);
         }
         j.Int("outOfFusion", reg.outOfFusion[i]);

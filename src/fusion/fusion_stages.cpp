@@ -1,0 +1,71 @@
+#include "fusion/fusion_stages.h"
+
+#include <atomic>
+
+#include "common/log.h"
+
+namespace {
+
+const FusionStageTable kBuiltIn = {GetMaskFusionGPU, RgbSLFEShort,    GetMaskHoleGPU,
+                                   GetMaskUnderExposure, FusionEShortGPU, FillFusionHoleGPU};
+
+std::atomic<const FusionStageTable*> g_stages{&kBuiltIn};
+
+void LogNotBuilt(const char* stage)
+{
+    LogPrint(LOG_PRIO_WARN, kLogTag, "[%-22s - %-4d] fusion stage %s not built\n", stage, __LINE__, stage);
+}
+
+}  // namespace
+
+const FusionStageTable& GetFusionStages()
+{
+    return *g_stages.load();
+}
+
+void SetFusionStages(const FusionStageTable* table)
+{
+    g_stages = table != nullptr ? table : &kBuiltIn;
+}
+
+const FusionStageTable& BuiltInFusionStages()
+{
+    return kBuiltIn;
+}
+
+int GetMaskFusionGPU(StFusionEShortParam* /*paramFusion*/, int /*shift*/)
+{
+    LogNotBuilt(__FUNCTION__);
+    return 0;
+}
+
+int RgbSLFEShort(StRgbSLFParam* /*rgbSLF*/, StRgbSlfFrame* /*frame*/, uint16_t* /*eShortPlanes*/,
+                 const StDreParam* /*dreParam*/, int /*frameNumber*/)
+{
+    LogNotBuilt(__FUNCTION__);
+    return kFusionStageNotBuilt;
+}
+
+int GetMaskHoleGPU(StFusionEShortParam* /*paramFusion*/, int /*framesPrepared*/)
+{
+    LogNotBuilt(__FUNCTION__);
+    return kFusionStageNotBuilt;
+}
+
+int GetMaskUnderExposure(StFusionEShortParam* /*paramFusion*/)
+{
+    LogNotBuilt(__FUNCTION__);
+    return kFusionStageNotBuilt;
+}
+
+int FusionEShortGPU(StFusionEShortParam* /*paramFusion*/)
+{
+    LogNotBuilt(__FUNCTION__);
+    return kFusionStageNotBuilt;
+}
+
+int FillFusionHoleGPU(StFusionEShortParam* /*paramFusion*/, StHoleFillParam* /*holeFill*/)
+{
+    LogNotBuilt(__FUNCTION__);
+    return kFusionStageNotBuilt;
+}
