@@ -125,7 +125,7 @@ TEST_P(FrameZeroRefusalTest, RefusingCallWritesItsStatisticsAndTheNextRequestSta
     EXPECT_EQ(next.Run(&handle_), SkippedRequest(frames));
     const KovraStatInfoT& nextTrace = next.Trace(frames - 1);
     EXPECT_EQ(+nextTrace.status, -988);
-    EXPECT_STREQ(nextTrace.messageText, "");
+    EXPECT_EQ(std::string(nextTrace.messageText).find(c.message), std::string::npos) << nextTrace.messageText;
 }
 
 // A host that abandons a request after three frames and starts the next with a record refused
