@@ -39,6 +39,19 @@ struct KltSearchRect {
     int32_t yMax;
 };
 
+// The last step of every fit on this road. PROSAC keeps the pairs that agree with its best
+// four-pair hypothesis, a rough model, within the tuning's threshold: some good pairs fall
+// outside it and poorly tracked ones inside, and a refit over them is off by several tenths of
+// a pixel at the image corners. So, for at most four rounds and until the pairs kept no longer
+// change: the squared distances of all `sorted` pairs under the current model are measured, the
+// deviation s of those within the threshold is estimated from their median, the pairs within
+// min(threshold, max(16 s^2, 0.01)) are compacted into `set` (room for sorted->count pairs) and
+// refitted into model. A round that would keep fewer than max(minPointNum, 4) pairs is not
+// taken. masks holds 2 x sorted->count bytes of work, work sorted->count floats. Returns the
+// rounds taken.
+int RefitOnInliers(const PointPairSet* sorted, float threshold, int minPointNum, unsigned char* masks, float* work,
+                   void* scratch, PointPairSet* set, HMatrix* model);
+
 // Built-in size vector when the tuning has no size group.
 constexpr int32_t kKltDefaultSizeVector[kKltSizeVectorLength] = {11, 11, 11, 4};
 
