@@ -156,8 +156,8 @@ int Ds2Run(const unsigned char* pSrc, unsigned char* pDst, int width, int height
         return -995;
     }
     // The window arithmetic holds for radius 1 on images of at least 2 x 4.
-    if (radius < 0 || pSrc == nullptr || pDst == nullptr || width < 0 || height < 0 || radius != 1 || width < 2 ||
-        height < 4) {
+    if (radius < 0 || pSrc == nullptr || pDst == nullptr || width < 0 || height < 0 || radius != 1 ||
+        width < kDs2MinWidth || height < kDs2MinHeight) {
         FILTER_LOGE(name, "Error:Bad Parameter,please check it\n");
         return -995;
     }

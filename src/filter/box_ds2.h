@@ -11,6 +11,8 @@
 #include <cstdint>
 
 constexpr int kDs2BandNum = 3;
+constexpr int kDs2MinWidth = 2;   // smallest source the mean accepts
+constexpr int kDs2MinHeight = 4;
 constexpr int kDs2BandMinSide = 1001;  // both sides at least this: banded row pass
 
 // buffer: the caller's 3 x (width + 8) column sums, one row per band; cleared here.

@@ -22,6 +22,22 @@ constexpr int kRecordFloats = 6;             // one MatchPoint
 constexpr int kPointBlockBytesPerPair = 16;  // points1 and points2, two floats each
 constexpr int kRefitBytesPerPair = 80;
 constexpr int kMaxPoints = INT_MAX / 80;     // keeps every per-point block size an int
+constexpr int kInlierRefitRounds = 4;
+// Median squared distance to variance of a 2-D Gaussian: the median of d^2 is 2 ln 2 sigma^2.
+constexpr float kMedianToSigma2 = 0.72134752f;
+constexpr float kRefitSigmas2 = 16.0f;     // pairs within four deviations
+constexpr float kRefitMinLimit2 = 0.01f;   // never below 0.1 px
+
+float PairDistance2(const HMatrix* model, const PointPairSet* set, int i)
+{
+    const float* h = model->h;
+    const float X = set->points1[2 * i];
+    const float Y = set->points1[2 * i + 1];
+    const float w = 1.0f / (h[6] * X + h[7] * Y + 1.0f);
+    const float ex = w * (h[0] * X + h[1] * Y + h[2]) - set->points2[2 * i];
+    const float ey = w * (h[3] * X + h[4] * Y + h[5]) - set->points2[2 * i + 1];
+    return ex * ex + ey * ey;
+}
 
 int PointCount(const KLTTrackingContext* tc)
 {
@@ -330,6 +346,58 @@ bool ValidProcessInput(const KltHomographyHandle* handle, const Pic* ref, const 
 
 }  // namespace
 
+// ---- the final fit ----
+
+int RefitOnInliers(const PointPairSet* sorted, float threshold, int minPointNum, unsigned char* masks, float* work,
+                   void* scratch, PointPairSet* set, HMatrix* model)
+{
+    const int k = sorted->count;
+    unsigned char* mask = masks;
+    unsigned char* previous = masks + k;
+    std::fill(previous, previous + k, 0);
+    int rounds = 0;
+    for (; rounds < kInlierRefitRounds; ++rounds) {
+        // Squared distances under the model; the spread of those within the threshold.
+        int within = 0;
+        for (int i = 0; i < k; ++i) {
+            const float d = PairDistance2(model, sorted, i);
+            mask[i] = d <= threshold ? 1 : 0;
+            if (mask[i] != 0) {
+                work[within++] = d;
+            }
+        }
+        if (within < std::max(minPointNum, 4)) {
+            break;
+        }
+        std::nth_element(work, work + within / 2, work + within);
+        const float sigma2 = kMedianToSigma2 * work[within / 2];
+        const float limit = std::min(threshold, std::max(kRefitSigmas2 * sigma2, kRefitMinLimit2));
+        int good = 0;
+        for (int i = 0; i < k; ++i) {
+            mask[i] = mask[i] != 0 && PairDistance2(model, sorted, i) <= limit ? 1 : 0;
+            good += mask[i];
+        }
+        if (good < std::max(minPointNum, 4) || std::equal(mask, mask + k, previous)) {
+            break;
+        }
+        int next = 0;
+        for (int i = 0; i < k; ++i) {
+            if (mask[i] != 0) {
+                set->points1[2 * next] = sorted->points1[2 * i];
+                set->points1[2 * next + 1] = sorted->points1[2 * i + 1];
+                set->points2[2 * next] = sorted->points2[2 * i];
+                set->points2[2 * next + 1] = sorted->points2[2 * i + 1];
+                ++next;
+            }
+        }
+        set->count = next;
+        (void)RefineHomography(set, model, scratch);
+        std::swap(mask, previous);
+    }
+    LOGI("inlier refit: %d rounds, %d pairs\n", rounds, set->count);
+    return rounds;
+}
+
 // ---- set-up ----
 
 void GetSizeTCParams(const MfnrSizeParams* sizeParams, int width, int height, int32_t sizeVector[4])
@@ -578,6 +646,20 @@ int GetHomograhpyMatrixByMatchPoints(const KltHomographyHandle* handle, HMatrix*
         FreeWithTag(block, tag);
         return -989;
     }
+    // PROSAC compacts the set in place: the sorted pairs are kept for the inlier refit.
+    const int keptBytes = (kPointBlockBytesPerPair + 4) * k + 2 * k;
+    void* kept = MallocWithTag(keptBytes, tag);
+    if (kept == nullptr) {
+        LOGE("%s(),%dline, malloc error!", __FUNCTION__, __LINE__);
+        FreeWithTag(scratch, tag);
+        FreeWithTag(block, tag);
+        return -1000;
+    }
+    PointPairSet sorted = {static_cast<float*>(kept), static_cast<float*>(kept) + 2 * static_cast<size_t>(k), k};
+    std::copy(set.points1, set.points1 + 2 * k, sorted.points1);
+    std::copy(set.points2, set.points2 + 2 * k, sorted.points2);
+    float* distances = sorted.points2 + 2 * static_cast<size_t>(k);
+    unsigned char* masks = reinterpret_cast<unsigned char*>(distances + k);
     LOGI("before ransac match_point_um = %d\n", k);
     ret = ProsacEstimation(&set, hMatrix, params);
     if (ret < 0) {
@@ -593,9 +675,12 @@ int GetHomograhpyMatrixByMatchPoints(const KltHomographyHandle* handle, HMatrix*
             LOGE("RefineHomography error!");
             ret = -994;
         } else {
+            RefitOnInliers(&sorted, params->threshold, handle->minPointNum, masks, distances, scratch, &set, hMatrix);
+            *inlierCount = set.count;
             LOGI("RANSAC time : %ld\n", static_cast<long>(clock() - start));
         }
     }
+    FreeWithTag(kept, tag);
     FreeWithTag(scratch, tag);
     FreeWithTag(block, tag);
     return ret;

@@ -7,9 +7,10 @@
 // registers one frame: the first call after set-up selects features on the reference grey image
 // and keeps them in refPoints, every call tracks them into the frame's grey image, optionally
 // weights background points (background priority) or fits the face rectangle too, orders the
-// pairs by matchVal / refVal, runs PROSAC and refits on the inliers. The frame's homography,
-// tracked and inlier counts go into slot frameIdx - 1 of StMfnrRegInfo. KltHomographyUninit
-// (mfnr_types.h) releases the arrays and the context.
+// pairs by matchVal / refVal, runs PROSAC, refits on its inliers and then on the inliers of that
+// refit (RefitOnInliers). The frame's homography, tracked and inlier counts go into slot
+// frameIdx - 1 of StMfnrRegInfo. KltHomographyUninit (mfnr_types.h) releases the arrays and the
+// context.
 //
 // Caller's thread, except the pool tasks inside selection and tracking.
 #pragma once
@@ -39,6 +40,19 @@ struct KltSearchRect {
     int32_t yMax;
 };
 
+// The last step of every fit on this road. PROSAC keeps the pairs that agree with its best
+// four-pair hypothesis, a rough model, within the tuning's threshold: some good pairs fall
+// outside it and poorly tracked ones inside, and a refit over them is off by several tenths of
+// a pixel at the image corners. So, for at most four rounds and until the pairs kept no longer
+// change: the squared distances of all `sorted` pairs under the current model are measured, the
+// deviation s of those within the threshold is estimated from their median, the pairs within
+// min(threshold, max(16 s^2, 0.01)) are compacted into `set` (room for sorted->count pairs) and
+// refitted into model. A round that would keep fewer than max(minPointNum, 4) pairs is not
+// taken. masks holds 2 x sorted->count bytes of work, work sorted->count floats. Returns the
+// rounds taken.
+int RefitOnInliers(const PointPairSet* sorted, float threshold, int minPointNum, unsigned char* masks, float* work,
+                   void* scratch, PointPairSet* set, HMatrix* model);
+
 // Built-in size vector when the tuning has no size group.
 constexpr int32_t kKltDefaultSizeVector[kKltSizeVectorLength] = {11, 11, 11, 4};
 
@@ -63,8 +77,9 @@ int KltHomographyProcess(KltHomographyHandle* handle, const Pic* refImage, const
                          const KltSearchRect* rect, HMatrix* faceMatrix, int32_t* faceCounts);
 
 // Orders the usable pairs (matchVal above -1) of the n records by matchVal / refVal, PROSAC over
-// them, refit on the kept pairs into hMatrix. *inlierCount receives the usable count when it is
-// below handle->minPointNum, else the count PROSAC kept. Returns PROSAC's 0 or 1003; 1003 for
+// them, refit on the kept pairs and then RefitOnInliers into hMatrix. *inlierCount receives the
+// usable count when it is below handle->minPointNum, the count PROSAC kept when that is below it,
+// else the pairs of the final fit. Returns PROSAC's 0 or 1003; 1003 for
 // too few pairs before or after PROSAC (n of 0 or less counts as none); -1000, -989, -994
 // (refit failed) or PROSAC's negative status.
 int GetHomograhpyMatrixByMatchPoints(const KltHomographyHandle* handle, HMatrix* hMatrix, MatchPoint* const* points,

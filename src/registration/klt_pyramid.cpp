@@ -1,5 +1,6 @@
 #include "registration/klt_pyramid.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 
@@ -146,6 +147,23 @@ void KLTPyramidLevelSize(int width, int height, int subsampling, int level, int*
     }
     *levelWidth = w;
     *levelHeight = h;
+}
+
+int KLTUsablePyramidLevels(int width, int height, int subsampling, int levels)
+{
+    // What makes level j + 1 from level j: the 3x3 decimating mean for 2, else the 3x3 box mean
+    // and a sampling that must leave a sample.
+    const int minWidth = subsampling == 2 ? kDs2MinWidth : std::max(3, subsampling);
+    const int minHeight = subsampling == 2 ? kDs2MinHeight : std::max(3, subsampling);
+    int usable = width >= 1 && height >= 1 && subsampling >= 1 && levels >= 1 ? 1 : 0;
+    int w = width;
+    int h = height;
+    while (usable > 0 && usable < levels && w >= minWidth && h >= minHeight) {
+        w /= subsampling;
+        h /= subsampling;
+        ++usable;
+    }
+    return usable;
 }
 
 unsigned char** KLTCreatePyramidU8(int width, int height, int subsampling, int levels)

@@ -13,6 +13,12 @@ class CDynamicScheduling;
 // Size of level `level` by the integer rule; 0 x 0 for a subsampling below 1.
 void KLTPyramidLevelSize(int width, int height, int subsampling, int level, int* levelWidth, int* levelHeight);
 
+// How many of `levels` levels a width x height image can have: a level is added only while the
+// one before it is large enough for the mean that makes it (at least 2 x 4 for a subsampling of
+// 2, at least max(3, ss) on both sides otherwise). 0 for an empty image, a subsampling below 1
+// or levels below 1.
+int KLTUsablePyramidLevels(int width, int height, int subsampling, int levels);
+
 // A new pyramid (level array and cleared levels), or null when the pool refuses, a clear fails
 // or a size is unusable (levels below 1, subsampling below 1, an empty level).
 unsigned char** KLTCreatePyramidU8(int width, int height, int subsampling, int levels);

@@ -434,11 +434,24 @@ int KltTrackFeatures(KLTTrackingContext* context, const unsigned char* refImage,
         return -995;
     }
     KLTTrackingContext* tc = context;
-    if (tc->nPyramidLevels < 1 && tc->pyramidsAllocated != 1) {
-        tc->nPyramidLevels = 1;
+    const int ss = tc->subsampling;
+    // Pyramids kept for another image size cannot hold this one.
+    if (tc->pyramidsAllocated == 1 && (tc->pyramidWidth != width || tc->pyramidHeight != height)) {
+        ReleaseReferencePyramids(tc);
+    }
+    if (tc->pyramidsAllocated != 1) {
+        if (tc->nPyramidLevels < 1) {
+            tc->nPyramidLevels = 1;
+        }
+        // A narrow image cannot have every level asked for: it is tracked with fewer.
+        const int usable = KLTUsablePyramidLevels(width, height, ss, tc->nPyramidLevels);
+        if (usable >= 1 && usable < tc->nPyramidLevels) {
+            FILTER_LOGI(name, "image %d x %d takes %d pyramid levels, not %d\n", width, height, usable,
+                        tc->nPyramidLevels);
+            tc->nPyramidLevels = usable;
+        }
     }
     const int levels = tc->nPyramidLevels;
-    const int ss = tc->subsampling;
     int coarseW = 0;
     int coarseH = 0;
     KLTPyramidLevelSize(width, height, ss, levels - 1, &coarseW, &coarseH);
@@ -451,10 +464,6 @@ int KltTrackFeatures(KLTTrackingContext* context, const unsigned char* refImage,
     tc->windowHeight = FixWindowSide(tc->windowHeight);
     const int n = tc->windowWidth;
 
-    // Pyramids kept for another image size cannot hold this one.
-    if (tc->pyramidsAllocated == 1 && (tc->pyramidWidth != width || tc->pyramidHeight != height)) {
-        ReleaseReferencePyramids(tc);
-    }
     bool rebuild = tc->refPyramidValid != 1;
     if (tc->pyramidsAllocated != 1) {
         tc->pyramidsAllocated = 1;

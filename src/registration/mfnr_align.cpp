@@ -728,6 +728,16 @@ void MultiplyHMatrix(const HMatrix* s, const HMatrix* h, HMatrix* out)
     *out = product;
 }
 
+void NormalizeHMatrix(HMatrix* h)
+{
+    const float w = h->h[8];
+    if (std::isfinite(w) && w != 0.0f && w != 1.0f) {
+        for (float& v : h->h) {
+            v /= w;
+        }
+    }
+}
+
 int HomographyEShort(StMfnrParam* mfnr, const StRawInfo* rawInfo)
 {
     TimedSection section;
@@ -736,7 +746,7 @@ int HomographyEShort(StMfnrParam* mfnr, const StRawInfo* rawInfo)
     const int e1 = mfnr != nullptr ? mfnr->eShortIdx1 : 0;
     const int e2 = mfnr != nullptr ? mfnr->eShortIdx2 : 0;
     if (mfnr == nullptr || rawInfo == nullptr || mfnr->regInfo == nullptr || mfnr->kltHandle == nullptr ||
-        mfnr->kltHandle->tc == nullptr || e1 < 0 || e1 >= e2 || !ValidFrameIndex(e2)) {
+        mfnr->kltHandle->tc == nullptr || mfnr->frameOrder == nullptr || e1 < 0 || e1 >= e2 || !ValidFrameIndex(e2)) {
         LOGE("invalid input");
         TimedSectionCloseTrace(&section);
         return -995;
@@ -790,17 +800,40 @@ int HomographyEShort(StMfnrParam* mfnr, const StRawInfo* rawInfo)
     LOGI("EShort2Frm H matrix 1->2 : \n");
     LogRows(&h);
 
-    // A first E-short frame before the reference frame has no slot: its matrix is the identity.
-    const HMatrix first = e1 >= 1 ? ReadMatrix(regInfo, SlotOffset(e1 - 1)) : kIdentity;
-    HMatrix chained;
-    MultiplyHMatrix(&first, &h, &chained);
+    // Directions, column vectors: slot S(f) takes reference grey positions to frame f's
+    // (x_f = S(f) x_ref), H12 takes the first E-short frame's to the second's (x_e2 = H12 x_e1).
+    // So x_e2 = H12 x S(e1) x_ref: H12 on the left.
+    //
+    // The second frame stands on the first: it leaves the fusion with it, and the chained matrix
+    // meets the bounds of a frame's own. A first frame before the reference frame has no
+    // registration to the reference, so neither has the second: its slot is the identity.
+    const bool firstRegistered = e1 > mfnr->frameOrder->indexRefFrm;
+    const bool firstOut = regInfo->outOfFusion[e1] != 0;
+    HMatrix chained = kIdentity;
+    if (firstRegistered) {
+        const HMatrix first = ReadMatrix(regInfo, SlotOffset(e1 - 1));
+        MultiplyHMatrix(&h, &first, &chained);
+        NormalizeHMatrix(&chained);
+    }
     ret = WriteMatrix(regInfo, SlotOffset(e2 - 1), &chained);
     if (ret != 0) {
         TimedSectionCloseTrace(&section);
         return ret;
     }
+    int status = 0;
+    if (firstOut || !firstRegistered) {
+        LOGW("first E-short frame %d is out of fusion: so is frame %d\n", e1, e2);
+        status = kRegistrationWarning;
+    } else if (!HMatrixWithinLimits(&chained, mfnr)) {
+        LOGW("the image registration of  frame index %d is  incorrect ! \n", e2);
+        status = kRegistrationWarning;
+    }
+    if (status != 0) {
+        regInfo->outOfFusion[e2] = 1;
+        LOGW("Warning: Frame index %d is out of fusion !\n", e2);
+    }
     LOGI("EShort2Frm H matrix Now: \n");
     LogRows(&chained);
     TimedSectionEnd(&section, __FUNCTION__, __LINE__);
-    return 0;
+    return status;
 }

@@ -9,7 +9,9 @@
 // robust fit, slot i - 1 of StMfnrRegInfo), checks the matrix against the ISO limits and marks a
 // failing frame out of the fusion; a frame before the reference frame cannot be registered and
 // is marked out of the fusion. With two E-short frames the second one is skipped at its own call
-// and, at the last frame, registered to the first; its slot then holds slot(e1) x H(1 to 2).
+// and, at the last frame, registered to the first; its slot then holds H(1 to 2) x slot(e1)
+// (slots take reference positions to the frame's, column vectors), checked like a frame's own,
+// and it leaves the fusion when the first E-short frame is out of it.
 // The last frame releases the images, the tracker, the brightness table and the front end's
 // de-gamma tables.
 //
@@ -61,9 +63,14 @@ int CheckHMatrixContrast(int kltStatus, StMfnrParam* mfnr, const HMatrix* h, int
 
 // The E-short pair at the last frame: greyEShort2 registered to greyEShort1 with background
 // priority, checked, stored in hMatrixEShort12 (and its copy in the long-fusion block) and
-// chained into slot eShortIdx2 - 1. Returns 0, 1003 (frame eShortIdx2 out of the fusion,
-// nothing stored) or a negative status.
+// chained into slot eShortIdx2 - 1 as H12 x slot(eShortIdx1), divided by its h8. Returns 0, or
+// 1003 with frame eShortIdx2 out of the fusion: the pair's check failed (nothing stored), the
+// chained matrix failed the bounds, or frame eShortIdx1 is out of the fusion or before the
+// reference frame (the slot is then the identity); or a negative status.
 int HomographyEShort(StMfnrParam* mfnr, const StRawInfo* rawInfo);
+
+// h divided by h8 when h8 is finite, not 0 and not 1.
+void NormalizeHMatrix(HMatrix* h);
 
 // Small motion between the two E-short frames (the limits of smallMotion): true when every
 // bound holds strictly.

@@ -34,7 +34,8 @@ protected:
         ClearLog();
         plain = LoadSample("plain", "1").release();
         plainWarnings = LogLines("hdr paramSize").size() + LogLines("keep default").size() +
-                        LogLines("is not a model file name").size() + LogLines("too long").size();
+                        LogLines("is not a model file name").size() + LogLines("too long").size() +
+                        LogLines("skip reading").size();
     }
     static void TearDownTestSuite()
     {
@@ -95,7 +96,8 @@ TEST_F(SampleTuningTest, FirstFileSections)
     EXPECT_EQ(p.gammaCfgParams.params[32], 548);
     EXPECT_EQ(p.gammaCfgParams.params[64], 1023);
     const MfnrCfgParams& mfnr = p.mfnrCfgParams;
-    EXPECT_EQ(mfnr.sizeParams.sizeParamCount, 3);
+    EXPECT_EQ(mfnr.sizeParams.sizeParamCount, kMfnrSizeGroups);  // every group the reader looks for
+    EXPECT_EQ(mfnr.sizeParams.sizeParamMinSide[kMfnrSizeGroups - 1], 0);
     EXPECT_EQ(mfnr.sizeParams.sizeParamMinSide[0], 2160);
     EXPECT_EQ(mfnr.sizeParams.sizeParamValues[2][3], 3);
     EXPECT_EQ(mfnr.ransac.max_iters, 200);
@@ -108,8 +110,9 @@ TEST_F(SampleTuningTest, FirstFileSections)
     for (const DreModeCfg& mode : p.dreFusionCfg.modes) {
         EXPECT_EQ(mode.longFusionCount, 13);
         EXPECT_EQ(mode.longFusionLevel[12], 160000);
-        EXPECT_EQ(mode.eShortFusionCount, 6);
+        EXPECT_EQ(mode.eShortFusionCount, kDreEShortRows);
         EXPECT_EQ(mode.eShortFusionLevel[5], 80000);
+        EXPECT_EQ(mode.eShortFusionLevel[kDreEShortRows - 1], 880000);
         EXPECT_EQ(mode.eShortFusion[0].v[0].i, 1);  // E-short fusion on
         EXPECT_NEAR(mode.eShortFusion[1].v[2].f, 0.96f, 1e-6);
         EXPECT_EQ(mode.holeFill[1], 240);
@@ -132,7 +135,7 @@ TEST_F(SampleTuningTest, SecondFileSections)
         EXPECT_FLOAT_EQ(sd.limeLevel[1].gain_lut[4], 3.2f);
         EXPECT_EQ(sd.ltm[2].v[68].i, 125);
         EXPECT_FLOAT_EQ(sd.gtm[2].v[20], 100.0f / 256);
-        EXPECT_EQ(sd.slightDrcCount, i < 2 ? 3 : 1);
+        EXPECT_EQ(sd.slightDrcCount, kDrcLevelNum);
         EXPECT_EQ(sd.slightDrc[0].posDetailGain[0], 120);
     }
     EXPECT_EQ(drc.sd[0].sceneCount, 1);
@@ -164,9 +167,10 @@ TEST_F(SampleTuningTest, SecondFileSections)
     EXPECT_EQ(p.aidrcUseChipSDK, 1);
     EXPECT_EQ(p.isUseQnnNPU, 1);
     const DrcBlendCfgParams& blend = p.drcBlendCfgParams;
-    EXPECT_EQ(blend.levelRowCount[0], 6);
-    EXPECT_EQ(blend.levelRowCount[1], 6);
+    EXPECT_EQ(blend.levelRowCount[0], kDrcBlendLevelRows);
+    EXPECT_EQ(blend.levelRowCount[1], kDrcBlendLevelRows);
     EXPECT_FLOAT_EQ(blend.levelRows[1][5][0], 40000.0f);
+    EXPECT_FLOAT_EQ(blend.levelRows[1][kDrcBlendLevelRows - 1][0], 360000.0f);
     EXPECT_FLOAT_EQ(blend.levelRows[1][0][6], 0.9f);
     EXPECT_FLOAT_EQ(blend.levelRows[0][0][1], 0.0f);  // blending runs
 }

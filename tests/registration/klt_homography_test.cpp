@@ -17,6 +17,7 @@
 #include "common/device_root.h"
 #include "common/log.h"
 #include "klt_test_util.h"
+#include "registration/jacobi_eigen.h"
 #include "registration/klt_homography.h"
 
 namespace {
@@ -680,6 +681,82 @@ TEST_F(HomographyFit, UsesOnlyTrackedPairsAndRefits)
     EXPECT_EQ(inliers, 45);
     EXPECT_LT(CornerError(h, truth), 0.01);
     EXPECT_TRUE(LogContains("corner_count_inlier: 45"));
+}
+
+// Tracked pairs as a real frame gives them: most within a tenth of a pixel, a cluster in one
+// corner off by 1.2 px (still inside the robust fit's threshold), a few lost far away. The
+// inliers of PROSAC's hypothesis keep the cluster and the refit over them is pulled towards it;
+// the final fit leaves it out.
+TEST_F(HomographyFit, FinalFitLeavesOutPairsFarBeyondTheSpreadOfTheOthers)
+{
+    const Mat3 truth = Motion(0.5, 1.004, 3.0, -2.0, 2e-6, -1e-6);
+    std::vector<MatchPoint> records;
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, 0.08);
+    std::vector<float> within;  // every pair within the threshold of the truth, as PROSAC keeps them
+    for (int i = 0; i < 260; ++i) {
+        const bool cluster = i % 8 == 0;
+        const bool lost = i % 13 == 5;
+        const float x = cluster ? static_cast<float>(700 + rng() % 250) : static_cast<float>(rng() % kW);
+        const float y = cluster ? static_cast<float>(380 + rng() % 150) : static_cast<float>(rng() % kH);
+        double mx, my;
+        Apply(truth, x, y, &mx, &my);
+        mx += cluster ? 1.2 : (lost ? 40.0 : noise(rng));
+        my += lost ? -25.0 : noise(rng);
+        records.push_back({x, y, 100.0f, static_cast<float>(mx), static_cast<float>(my), 1.0f + (i % 5)});
+        if (!lost) {
+            within.insert(within.end(), {x, y, static_cast<float>(mx), static_cast<float>(my)});
+        }
+    }
+    const int n = static_cast<int>(records.size());
+    PointSet set(records);
+    HMatrix h = kIdentity;
+    int32_t inliers = -1;
+    ASSERT_EQ(GetHomograhpyMatrixByMatchPoints(&handle_, &h, set.pointers.data(), n, &params_, &inliers), 0);
+    const int clean = static_cast<int>(std::count_if(records.begin(), records.end(), [&](const MatchPoint& p) {
+        double tx, ty;
+        Apply(truth, p.refX, p.refY, &tx, &ty);
+        return std::hypot(p.matchX - tx, p.matchY - ty) < 0.5;
+    }));
+    EXPECT_EQ(inliers, clean);
+    EXPECT_LT(CornerError(h, truth), 0.1);
+
+    // The witness: one refit over every pair within the threshold is off by far more.
+    const int m = static_cast<int>(within.size() / 4);
+    std::vector<float> p1, p2;
+    for (int i = 0; i < m; ++i) {
+        p1.insert(p1.end(), {within[4 * i], within[4 * i + 1]});
+        p2.insert(p2.end(), {within[4 * i + 2], within[4 * i + 3]});
+    }
+    const PointPairSet all = {p1.data(), p2.data(), m};
+    HMatrix witness = kIdentity;
+    std::vector<unsigned char> scratch(JacobiScratchBytes(9) + 16);
+    ASSERT_EQ(RefineHomography(&all, &witness, scratch.data()), 0);
+    EXPECT_GT(CornerError(witness, truth), 0.3);
+}
+
+// Too few pairs within the limit: no round is taken and the model stays.
+TEST(RefitOnInliers, KeepsTheModelWhenTooFewPairsAgree)
+{
+    std::vector<float> p1 = {0, 0, 100, 0, 0, 100, 100, 100, 50, 50};
+    std::vector<float> p2 = {30, 30, 130, 30, 30, 130, 130, 130, 80, 80};
+    const PointPairSet sorted = {p1.data(), p2.data(), 5};
+    std::vector<float> q1(10), q2(10);
+    PointPairSet set = {q1.data(), q2.data(), 0};
+    std::vector<unsigned char> masks(10);
+    std::vector<float> work(5);
+    std::vector<unsigned char> scratch(JacobiScratchBytes(9) + 16);
+    HMatrix model = kIdentity;  // 30 px off for every pair
+    EXPECT_EQ(RefitOnInliers(&sorted, 3.0f, 4, masks.data(), work.data(), scratch.data(), &set, &model), 0);
+    EXPECT_EQ(std::memcmp(&model, &kIdentity, sizeof(HMatrix)), 0);
+    EXPECT_EQ(set.count, 0);
+
+    HMatrix shifted = kIdentity;
+    shifted.h[2] = 30.0f;
+    shifted.h[5] = 30.0f;
+    EXPECT_GE(RefitOnInliers(&sorted, 3.0f, 4, masks.data(), work.data(), scratch.data(), &set, &shifted), 1);
+    EXPECT_EQ(set.count, 5);
+    EXPECT_NEAR(shifted.h[2], 30.0f, 1e-3f);
 }
 
 TEST_F(HomographyFit, TooFewPairsWarnAndLeaveTheMatrix)

@@ -290,10 +290,36 @@ TEST_F(KltTrack, ContextFollowsTheImageSizeAndLevelCount)
     EXPECT_EQ(ctx->nPyramidLevels, 1) << "no level count below one";
     KLTFreeTrackingContext(ctx);
 
-    ctx = NewContext(klt_test::DefaultTc(), 7, 7, 7);
-    const std::vector<unsigned char> small = tex.Render(40, 40, 40);
-    EXPECT_EQ(Track(ctx, small, small, 40, 40, 40, {{20.0f, 20.0f, 1}}).ret, -995) << "level 6 would be empty";
-    KLTFreeTrackingContext(ctx);
+}
+
+// More levels than the image has room for: the decimating mean needs a level of at least 2 x 4
+// to make the next one, so the image is tracked with the levels it has (the count is written
+// back) instead of failing in the pyramid.
+TEST_F(KltTrack, NarrowImagesAreTrackedWithTheLevelsTheyHave)
+{
+    struct Case {
+        int w, h, levels, usable;
+        float x, y;
+    };
+    const Case cases[] = {
+        {40, 40, 7, 5, 20.0f, 20.0f},     // 40, 20, 10, 5, 2
+        {4000, 8, 6, 3, 2000.0f, 4.0f},   // 4000 x 8, 2000 x 4, 1000 x 2
+        {64, 4, 3, 2, 32.0f, 2.0f},       // 64 x 4, 32 x 2
+        {64, 3, 3, 1, 32.0f, 1.0f},       // below the mean's minimum at once
+        {96, 96, 3, 3, 48.0f, 48.0f},     // room for every level
+    };
+    const klt_test::Texture tex(43);
+    for (const Case& c : cases) {
+        EXPECT_EQ(KLTUsablePyramidLevels(c.w, c.h, 2, c.levels), c.usable) << c.w << " x " << c.h;
+        KLTTrackingContext* ctx = NewContext(klt_test::DefaultTc(), 7, 7, c.levels);
+        const std::vector<unsigned char> img = tex.Render(c.w, c.h, c.w);
+        const Tracked t = Track(ctx, img, img, c.w, c.w, c.h, {{c.x, c.y, 1}});
+        EXPECT_EQ(t.ret, 0) << c.w << " x " << c.h;
+        EXPECT_EQ(ctx->nPyramidLevels, c.usable) << c.w << " x " << c.h;
+        KLTFreeTrackingContext(ctx);
+    }
+    EXPECT_EQ(KLTUsablePyramidLevels(0, 8, 2, 3), 0);
+    EXPECT_EQ(KLTUsablePyramidLevels(30, 30, 3, 5), 4) << "30, 10, 3, 1: the box mean needs 3 x 3";
 }
 
 TEST_F(KltTrack, DebugLinesFrameTheCallsWhenEnabled)

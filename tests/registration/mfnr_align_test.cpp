@@ -358,22 +358,80 @@ TEST_F(MfnrAlign, RegistersEveryFrameAndChainsTheEShortPairAtTheLastFrame)
     const HMatrix h12 = EShort12();
     EXPECT_LT(Error(h12, Mul(frames[2].motion, Inverse(frames[1].motion))), 0.3);
     EXPECT_EQ(std::memcmp(&Mfnr().longFusionParams.hMatrixEShort12Copy, &h12, sizeof(HMatrix)), 0);
-    // Slot 1 = slot 0 x H12, row-major, slot 0 on the left.
-    const Mat3 expected = Mul(ToMat3(slot0), ToMat3(h12));
-    const Mat3 reversed = Mul(ToMat3(h12), ToMat3(slot0));
+    // Slot 1 = H12 x slot 0 (reference to frame 1, then frame 1 to frame 2), divided by h8.
+    const Mat3 product = Mul(ToMat3(h12), ToMat3(slot0));
+    Mat3 expected = product;
+    for (double& v : expected.m) {
+        v /= product.m[8];
+    }
     const HMatrix slot1 = Slot(1);
-    double orderGap = 0.0;
     for (int k = 0; k < 9; ++k) {
         EXPECT_NEAR(slot1.h[k], expected.m[k], 1e-4 * (1.0 + std::fabs(expected.m[k]))) << k;
-        orderGap = std::max(orderGap, std::fabs(expected.m[k] - reversed.m[k]));
     }
-    EXPECT_GT(orderGap, 0.01) << "the two orders must differ for the test to tell them apart";
     EXPECT_LT(Error(slot1, frames[2].motion), 0.5);
     EXPECT_EQ(Word(offsetof(StMfnrRegInfo, contrast) + 3 * 4), 1003);
     EXPECT_TRUE(Untouched(offsetof(StMfnrRegInfo, hMatrix) + 3 * sizeof(HMatrix), 10 * sizeof(HMatrix)));
     EXPECT_TRUE(ImagesReleased());
     EXPECT_EQ(isp_->mfnrOutput.mergedFrames, 1);
 }
+
+// Motion where the two chaining orders are more than a pixel apart: only H12 x slot(e1) lands
+// on frame 2's motion.
+TEST_F(MfnrAlign, ChainsTheSecondEShortFrameThroughTheFirst)
+{
+    const std::vector<TestFrame> frames = {
+        {kFrameNormal, Still()}, {kFrameEShort, Move(5.0, 0.0, 0.0)}, {kFrameEShort, Move(0.0, 16.0, -10.0)}};
+    const Mat3 h12Truth = Mul(frames[2].motion, Inverse(frames[1].motion));
+    const Mat3 wrongOrder = Mul(frames[1].motion, h12Truth);
+    ASSERT_GT(CornerError(wrongOrder, frames[2].motion, GreyW(), GreyH()), 1.0);
+
+    EXPECT_EQ(RunRequest(frames, 0), (std::vector<int>{0, 0, 0}));
+    EXPECT_LT(Error(Slot(0), frames[1].motion), 0.3);
+    EXPECT_LT(Error(EShort12(), h12Truth), 0.5);
+    EXPECT_LT(Error(Slot(1), frames[2].motion), 0.5);
+    EXPECT_GT(Error(Slot(1), wrongOrder), 0.5);
+    EXPECT_EQ(OutOfFusion(1), 0);
+    EXPECT_EQ(OutOfFusion(2), 0);
+}
+
+struct ChainedBoundCase {
+    const char* name;
+    TestFrame eShort1;
+    TestFrame eShort2;
+    float threshTranslate;
+    int eShort1Out;
+};
+
+class MfnrAlignChainedBounds : public MfnrAlign, public ::testing::WithParamInterface<ChainedBoundCase> {};
+
+// The second E-short frame stands on the first: out of the fusion with it, and out when the
+// chained matrix fails a bound that the pair's own matrix passes. 1003 at the last frame; the
+// pair's matrix is still stored.
+TEST_P(MfnrAlignChainedBounds, TheSecondEShortFrameLeavesTheFusion)
+{
+    const ChainedBoundCase& c = GetParam();
+    for (int k = 0; k < kMfnrIsoEntries; ++k) {
+        Cfg().exceptionHandler.thresh_translate[k] = c.threshTranslate;
+    }
+    const std::vector<TestFrame> frames = {{kFrameNormal, Still()}, c.eShort1, c.eShort2};
+    EXPECT_EQ(RunRequest(frames, 0), (std::vector<int>{0, 0, 1003}));
+    EXPECT_EQ(OutOfFusion(1), c.eShort1Out);
+    EXPECT_EQ(OutOfFusion(2), 1);
+    EXPECT_FALSE(Untouched(offsetof(StMfnrRegInfo, hMatrixEShort12), sizeof(HMatrix)));
+    EXPECT_TRUE(LogContains("Warning: Frame index 2 is out of fusion !"));
+    EXPECT_TRUE(ImagesReleased());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MfnrAlignChainedBounds,
+    ::testing::Values(
+        // Frame 1 beyond the limit, frame 2 close to it.
+        ChainedBoundCase{"FirstOutOfFusion", {kFrameEShort, Motion(160, 90, 0.0, 6.0, 0.0)}, {kFrameEShort, Motion(160, 90, 0.0, 5.0, 1.0)},
+                         4.0f, 1},
+        // Each step 3 px, the two together 6 px: only the chained matrix is beyond 4 px.
+        ChainedBoundCase{"ChainedBeyondTheLimit", {kFrameEShort, Motion(160, 90, 0.0, 3.0, 0.0)},
+                         {kFrameEShort, Motion(160, 90, 0.0, 6.0, 0.0)}, 4.0f, 0}),
+    [](const ::testing::TestParamInfo<ChainedBoundCase>& info) { return std::string(info.param.name); });
 
 // A request with one E-short frame registers every frame to the reference frame.
 TEST_F(MfnrAlign, OneEShortFrameIsRegisteredLikeAnyOther)
@@ -469,21 +527,22 @@ TEST_F(MfnrAlign, FramesBeforeTheReferenceFrameStayOutOfFusion)
     EXPECT_EQ(Mfnr().eShortAroundRef, 1);
     ASSERT_EQ(RunFrame(frames, 1), 0);
     ASSERT_EQ(RunFrame(frames, 2), 0);
-    ASSERT_EQ(RunFrame(frames, 3), 0);
+    EXPECT_EQ(RunFrame(frames, 3), 1003) << "frame 2 stands on frame 0, which is out of the fusion";
     // Slot -1 would be the last 36 bytes before the matrices; slot 0 belongs to the reference.
     EXPECT_TRUE(Untouched(offsetof(StMfnrRegInfo, hMatrix) - sizeof(HMatrix), sizeof(HMatrix)));
     EXPECT_TRUE(SlotUntouched(0));
     EXPECT_TRUE(Untouched(offsetof(StMfnrRegInfo, trackedCount), 4));
     EXPECT_EQ(OutOfFusion(0), 1);
     EXPECT_EQ(OutOfFusion(1), 0);
-    EXPECT_EQ(OutOfFusion(2), 0);
     EXPECT_LT(Error(Slot(2), frames[3].motion), 0.3);
-    // Frame 0's matrix is the identity, so the chained slot is H(0 to 2) itself.
+    // Frame 0 has no registration to the reference frame, so frame 2, registered to frame 0, has
+    // none either: it leaves the fusion with frame 0 and its slot is the identity.
     const HMatrix h12 = EShort12();
     EXPECT_LT(Error(h12, Mul(frames[2].motion, Inverse(frames[0].motion))), 0.3);
     EXPECT_NE(std::memcmp(&h12, &kIdentity, sizeof(HMatrix)), 0);
     const HMatrix slot1 = Slot(1);
-    EXPECT_EQ(std::memcmp(&slot1, &h12, sizeof(HMatrix)), 0);
+    EXPECT_EQ(std::memcmp(&slot1, &kIdentity, sizeof(HMatrix)), 0);
+    EXPECT_EQ(OutOfFusion(2), 1);
     EXPECT_TRUE(ImagesReleased());
 }
 
