@@ -89,9 +89,13 @@ double CornerShift(const burst::Homography& motion, int width, int height)
 
 HMatrix SlotMatrix(const KovraStatInfoT& trace, int frame)
 {
+    // The registration keeps frame i at slot i - 1; once the fusion ran (its summary is written)
+    // the slots are by frame.
+    const int32_t fusionMax = trace.dreMaxValueThDark;
+    const int slot = fusionMax != 0 ? frame : frame - 1;
     HMatrix h;
     std::memcpy(&h, reinterpret_cast<const unsigned char*>(&trace.regInfo) + offsetof(StMfnrRegInfo, hMatrix) +
-                        static_cast<size_t>(frame - 1) * sizeof(HMatrix),
+                        static_cast<size_t>(slot) * sizeof(HMatrix),
                 sizeof(HMatrix));
     return h;
 }
