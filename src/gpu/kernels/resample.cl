@@ -163,10 +163,29 @@ __kernel void clUpscaleX16BilinearU8(__global const uchar* src, __global uchar* 
     }
     __global const uchar* in = src + srcShift;
     __global uchar* out = dst + dstShift;
-    int xEnd = min(min(8 * bx + 8, 4 * width), outWidth);
+    int x0 = 8 * bx;
+    int xEnd = min(min(x0 + 8, 4 * width), outWidth);
     int yEnd = min(4 * y + 4, outHeight);
+    // Inside, the eight outputs span source columns 2bx - 1 .. 2bx + 2 at the phases u below.
+    bool insideColumns = bx >= 1 && x0 + 10 <= 4 * width && xEnd == x0 + 8;
+    const uint8 u = (uint8)(3u, 1u, 7u, 5u, 3u, 1u, 7u, 5u);
     for (int oy = 4 * y; oy < yEnd; ++oy) {
-        for (int ox = 8 * bx; ox < xEnd; ++ox) {
+        if (insideColumns && oy >= 2 && oy <= 4 * height - 3) {
+            uint v = 7u - 2u * (uint)((oy - 2) % 4);
+            __global const uchar* r0 = in + ((oy - 2) / 4) * srcPitch + 2 * bx - 1;
+            uint4 s0 = convert_uint4(vload4(0, r0));
+            uint4 s1 = convert_uint4(vload4(0, r0 + srcPitch));
+            uint8 a0 = (uint8)(s0.x, s0.x, s0.y, s0.y, s0.y, s0.y, s0.z, s0.z);
+            uint8 b0 = (uint8)(s0.y, s0.y, s0.z, s0.z, s0.z, s0.z, s0.w, s0.w);
+            uint8 a1 = (uint8)(s1.x, s1.x, s1.y, s1.y, s1.y, s1.y, s1.z, s1.z);
+            uint8 b1 = (uint8)(s1.y, s1.y, s1.z, s1.z, s1.z, s1.z, s1.w, s1.w);
+            uint8 top = u * a0 + (8u - u) * b0;
+            uint8 bottom = u * a1 + (8u - u) * b1;
+            uint8 sum = v * top + (8u - v) * bottom + 32u;
+            vstore8(convert_uchar8(sum >> 6), 0, out + oy * dstStride + x0);
+            continue;
+        }
+        for (int ox = x0; ox < xEnd; ++ox) {
             out[oy * dstStride + ox] = (uchar)UpX4Sample(in, srcPitch, width, height, ox, oy);
         }
     }

@@ -136,6 +136,27 @@ TEST_P(BlurGpu, BlockingBlursMatchTheTapBlursPassByPass)
     EXPECT_EQ(GetGpuClMemCount(), startCount_);
 }
 
+TEST_P(BlurGpu, BlockingBlursInPlaceKeepThePadding)
+{
+    std::mt19937 rng(19);
+    for (int radius : {3, 6}) {
+        const int w = 45, h = 29, stride = 64;
+        const std::vector<uint16_t> taps = Taps(2 * radius + 1, 1.7f);
+        PoolPlane plane = Make(stride, h), buf = Make(stride, h);
+        const ::Bytes in = Random(plane.Bytes(), rng);
+        Put(plane, in);
+        const int ret = radius == 3 ? GaussianBlur7x7U8Opt(plane.data, plane.data, buf.data, w, h, stride, taps.data())
+                                    : GaussianBlur13x13U8Opt(plane.data, plane.data, buf.data, w, h, stride,
+                                                             taps.data());
+        ASSERT_EQ(ret, 0);
+        ::Bytes want = in;
+        ::Bytes rows(static_cast<size_t>(w) * h);
+        ASSERT_EQ(GaussianBlurTapsU8(radius, in.data(), want.data(), rows.data(), w, h, stride, stride, taps.data()),
+                  0);
+        EXPECT_EQ(Get(plane), want) << 2 * radius + 1 << " taps";
+    }
+}
+
 TEST_P(BlurGpu, ReductionAndReturnKernelsMatchTheirTwins)
 {
     std::mt19937 rng(23);
