@@ -60,15 +60,16 @@ inline uint8x16_t SixteenNarrow(const Taps<R>& k, const unsigned char* const* li
     const uint16x8_t bias = vdupq_n_u16(static_cast<uint16_t>(k.bias));
     const uint16_t centre = static_cast<uint16_t>(k.t[R]);
     uint16x8_t lo = vmlaq_n_u16(bias, vmovl_u8(vget_low_u8(c)), centre);
-    uint16x8_t hi = vmlaq_n_u16(bias, vmovl_u8(vget_high_u8(c)), centre);
+    uint16x8_t hi = vmlaq_n_u16(bias, vmovl_high_u8(c), centre);
     for (int j = 1; j <= R; ++j) {
         uint8x16_t p = vld1q_u8(lines[R - j] + x);
         uint8x16_t q = vld1q_u8(lines[R + j] + x);
         const uint16_t t = static_cast<uint16_t>(k.t[R - j]);
         lo = vmlaq_n_u16(lo, vaddl_u8(vget_low_u8(p), vget_low_u8(q)), t);
-        hi = vmlaq_n_u16(hi, vaddl_u8(vget_high_u8(p), vget_high_u8(q)), t);
+        hi = vmlaq_n_u16(hi, vaddl_high_u8(p, q), t);
     }
-    return vcombine_u8(vshrn_n_u16(lo, 8), vshrn_n_u16(hi, 8));
+    // The high byte of each 16-bit lane: the sum >> 8.
+    return vuzp2q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi));
 }
 
 // Sixteen outputs at x from lines[0 .. 2R], in four 32-bit accumulators.
@@ -102,8 +103,14 @@ inline uint8x16_t Sixteen(const Taps<R>& k, const unsigned char* const* lines, i
 
 // All outputs of one line whose samples x lie at lines[j][x] for every x.
 template <int R>
-void Line(const Taps<R>& k, const unsigned char* const* lines, unsigned char* out, int from, int to, bool useVector)
+void Line(const Taps<R>& k, const unsigned char* const* lineArray, unsigned char* out, int from, int to,
+          bool useVector)
 {
+    // A private copy: stores through out could otherwise alias the caller's pointers.
+    const unsigned char* lines[2 * R + 1];
+    for (int j = 0; j <= 2 * R; ++j) {
+        lines[j] = lineArray[j];
+    }
     int x = from;
     if (useVector && k.narrow) {
         for (; x + 16 <= to; x += 16) {
