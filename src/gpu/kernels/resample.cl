@@ -39,6 +39,15 @@ __kernel void clMeanDownSample(__global const uchar* src, __global uchar* dst, i
     __global const uchar* r = src + srcShift + (4 * y) * srcStride;
     __global uchar* out = dst + dstShift + y * dstPitch;
     int end = min(bx * 4 + 4, w);
+    if (end == bx * 4 + 4) {
+        __global const uchar* p = r + 16 * bx;
+        ushort16 rows = convert_ushort16(vload16(0, p)) + convert_ushort16(vload16(0, p + srcStride)) +
+                        convert_ushort16(vload16(0, p + 2 * srcStride)) + convert_ushort16(vload16(0, p + 3 * srcStride));
+        ushort8 pairs = rows.even + rows.odd;
+        ushort4 sums = pairs.even + pairs.odd;
+        vstore4(convert_uchar4((sums + (ushort4)(8)) >> (ushort4)(4)), 0, out + 4 * bx);
+        return;
+    }
     for (int x = bx * 4; x < end; ++x) {
         uint sum = 8;
         for (int i = 0; i < 4; ++i) {
@@ -152,6 +161,16 @@ inline uint UpX4Sample(__global const uchar* in, int srcPitch, int w, int h, int
     return (sum + 32u) >> 6;
 }
 
+// Horizontal phases u a + (8 - u) b of the eight inside outputs of one source row r[0 .. 3].
+inline ushort8 UpX4Phases(__global const uchar* r)
+{
+    ushort4 s = convert_ushort4(vload4(0, r));
+    ushort8 a = (ushort8)(s.x, s.x, s.y, s.y, s.y, s.y, s.z, s.z);
+    ushort8 b = (ushort8)(s.y, s.y, s.z, s.z, s.z, s.z, s.w, s.w);
+    const ushort8 u = (ushort8)(3, 1, 7, 5, 3, 1, 7, 5);
+    return u * a + ((ushort8)(8) - u) * b;
+}
+
 __kernel void clUpscaleX16BilinearU8(__global const uchar* src, __global uchar* dst, int srcShift, int dstShift,
                                      int width, int height, int srcPitch, int outWidth, int outHeight, int dstStride,
                                      int items, int rows)
@@ -166,23 +185,29 @@ __kernel void clUpscaleX16BilinearU8(__global const uchar* src, __global uchar* 
     int x0 = 8 * bx;
     int xEnd = min(min(x0 + 8, 4 * width), outWidth);
     int yEnd = min(4 * y + 4, outHeight);
-    // Inside, the eight outputs span source columns 2bx - 1 .. 2bx + 2 at the phases u below.
+    // Inside, the eight outputs span source columns 2bx - 1 .. 2bx + 2 at the phases u below, and
+    // output rows 4y, 4y + 1 lie between source rows y - 1 and y, rows 4y + 2, 4y + 3 between y and
+    // y + 1 (16-bit lanes: every sum stays below 64 x 256).
     bool insideColumns = bx >= 1 && x0 + 10 <= 4 * width && xEnd == x0 + 8;
-    const uint8 u = (uint8)(3u, 1u, 7u, 5u, 3u, 1u, 7u, 5u);
+    if (insideColumns && y >= 1 && y + 2 <= height && yEnd == 4 * y + 4) {
+        __global const uchar* r = in + (y - 1) * srcPitch + 2 * bx - 1;
+        ushort8 h0 = UpX4Phases(r);
+        ushort8 h1 = UpX4Phases(r + srcPitch);
+        ushort8 h2 = UpX4Phases(r + 2 * srcPitch);
+        __global uchar* o = out + (4 * y) * dstStride + x0;
+        vstore8(convert_uchar8(((ushort8)(3) * h0 + (ushort8)(5) * h1 + (ushort8)(32)) >> (ushort8)(6)), 0, o);
+        vstore8(convert_uchar8((h0 + (ushort8)(7) * h1 + (ushort8)(32)) >> (ushort8)(6)), 0, o + dstStride);
+        vstore8(convert_uchar8(((ushort8)(7) * h1 + h2 + (ushort8)(32)) >> (ushort8)(6)), 0, o + 2 * dstStride);
+        vstore8(convert_uchar8(((ushort8)(5) * h1 + (ushort8)(3) * h2 + (ushort8)(32)) >> (ushort8)(6)), 0, o + 3 * dstStride);
+        return;
+    }
     for (int oy = 4 * y; oy < yEnd; ++oy) {
         if (insideColumns && oy >= 2 && oy <= 4 * height - 3) {
-            uint v = 7u - 2u * (uint)((oy - 2) % 4);
-            __global const uchar* r0 = in + ((oy - 2) / 4) * srcPitch + 2 * bx - 1;
-            uint4 s0 = convert_uint4(vload4(0, r0));
-            uint4 s1 = convert_uint4(vload4(0, r0 + srcPitch));
-            uint8 a0 = (uint8)(s0.x, s0.x, s0.y, s0.y, s0.y, s0.y, s0.z, s0.z);
-            uint8 b0 = (uint8)(s0.y, s0.y, s0.z, s0.z, s0.z, s0.z, s0.w, s0.w);
-            uint8 a1 = (uint8)(s1.x, s1.x, s1.y, s1.y, s1.y, s1.y, s1.z, s1.z);
-            uint8 b1 = (uint8)(s1.y, s1.y, s1.z, s1.z, s1.z, s1.z, s1.w, s1.w);
-            uint8 top = u * a0 + (8u - u) * b0;
-            uint8 bottom = u * a1 + (8u - u) * b1;
-            uint8 sum = v * top + (8u - v) * bottom + 32u;
-            vstore8(convert_uchar8(sum >> 6), 0, out + oy * dstStride + x0);
+            int iy = (oy - 2) / 4;
+            ushort v = (ushort)(7 - 2 * ((oy - 2) % 4));
+            __global const uchar* r = in + iy * srcPitch + 2 * bx - 1;
+            ushort8 sum = v * UpX4Phases(r) + (ushort)(8 - v) * UpX4Phases(r + srcPitch) + (ushort8)(32);
+            vstore8(convert_uchar8(sum >> (ushort8)(6)), 0, out + oy * dstStride + x0);
             continue;
         }
         for (int ox = x0; ox < xEnd; ++ox) {
