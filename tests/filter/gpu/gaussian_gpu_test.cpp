@@ -340,6 +340,8 @@ TEST_P(BlurGpu, StrideGpuRefusesBeforeAllocating)
     EXPECT_EQ(GaussianBlurStrideGPU(nullptr, 0, mem, 0, &p), -995);
     EXPECT_EQ(GaussianBlurStrideGPU(mem, 0, nullptr, 0, &p), -995);
     EXPECT_EQ(GaussianBlurStrideGPU(mem, 0, mem, 0, nullptr), -995);
+    EXPECT_EQ(GaussianBlurStrideGPU(mem, -1, mem, 0, &p), -995);
+    EXPECT_EQ(GaussianBlurStrideGPU(mem, 0, mem, -64, &p), -995);
     EXPECT_EQ(MallocsTagged("GaussianBlurStrideGPU"), 0);
     EXPECT_EQ(ReleaseMemCl(&mem), 0);
 }
