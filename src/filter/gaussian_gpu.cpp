@@ -275,7 +275,7 @@ int UpscaleBlinearGPU(cl_mem clSrc, cl_mem clDst, int srcOffset, int dstOffset, 
 
 int GaussianBlurStrideGPU(cl_mem clSrc, int srcOffset, cl_mem clDst, int dstOffset, GaussianBlurParams* params)
 {
-    if (clSrc == nullptr || clDst == nullptr || params == nullptr) {
+    if (clSrc == nullptr || clDst == nullptr || params == nullptr || srcOffset < 0 || dstOffset < 0) {
         LOGE("invalidate parameter!");
         return -995;
     }

@@ -53,15 +53,16 @@ int GaussianBlur13x13U8Opt(const unsigned char* src, unsigned char* dst, unsigne
                            int stride, const uint16_t* taps);
 
 // Long-kernel blur of an 8-bit plane held in OpenCL buffers (byte offsets given; src may be dst):
-// kLength 14..27 reduces 2:1, 28..55 4:1 (sizes must be multiples of the scale), the 7- or 13-tap
-// passes run at kLength / scale with half the sigma, and the result returns bilinearly into
-// the top-left scale x width' by scale x height' of dst. The queue is only flushed: dst is valid
-// after the caller's clFinish, which must come before ReleaseBlurParams. A record that still
-// holds buffers is emptied first (after a clFinish). 0 with the buffers in the record; -995 null
-// input, record or handle, or a stride below the width; -999 unsupported size or kLength (a
-// plane smaller than the blur needs included); -1000 allocation; -994 flush (buffers left in the
-// record); -990 a GPU step; or GetGaussianKernel's status. Every failure after the first launch
-// finishes the queue before it releases the record.
+// kLength 14..27 reduces 2:1, 28 and above 4:1 (sizes must be multiples of the scale), the 7- or
+// 13-tap passes run at kLength / scale with half the sigma, and the result returns bilinearly
+// into the top-left scale x width' by scale x height' of dst. The queue is only flushed: dst is
+// valid after the caller's clFinish, which must come before ReleaseBlurParams. A record that
+// still holds buffers is emptied first (after a clFinish).
+// 0 with the buffers in the record; -995 null input, record or handle, a negative offset, or a
+// stride below the width; -999 unsupported size or kLength (a plane smaller than the blur needs
+// included); -1000 allocation; -994 flush (buffers left in the record); -990 a GPU step; or
+// GetGaussianKernel's status. Every failure after the first launch finishes the queue before it
+// releases the record.
 int GaussianBlurStrideGPU(cl_mem clSrc, int srcOffset, cl_mem clDst, int dstOffset, GaussianBlurParams* params);
 
 // The reduction and the return path of GaussianBlurStrideGPU: block means by scale 2

@@ -22,19 +22,42 @@ inline uchar GaussRowSample(__global const uchar* row, int x, int width, const u
     return (uchar)(acc >> 8);
 }
 
-// perItem outputs of row y from column bx * perItem.
+// Eight outputs at x of a row whose neighbours x - radius .. x + 7 + radius all lie inside.
+inline uint8 GaussEight(__global const uchar* p, int step, const uint* taps, int radius, uint bias)
+{
+    uint8 acc = (uint8)(bias) + taps[radius] * convert_uint8(vload8(0, p));
+    for (int j = 1; j <= radius; ++j) {
+        acc += taps[radius - j] * (convert_uint8(vload8(0, p - j * step)) + convert_uint8(vload8(0, p + j * step)));
+    }
+    return acc;
+}
+
+inline void GaussStoreEight(__global uchar* out, uint8 acc)
+{
+    vstore8(convert_uchar8((acc >> 8) & (uint8)(0xFFu)), 0, out);
+}
+
+// perItem outputs of row y from column bx * perItem: eight at a time where no neighbour is
+// mirrored, one at a time elsewhere.
 inline void GaussRowPass(__global const uchar* src, __global uchar* dst, int width, int height, int srcPitch,
                          int dstPitch, int bx, int y, int perItem, const uint* taps, int radius, uint bias)
 {
     __global const uchar* row = src + y * srcPitch;
     __global uchar* out = dst + y * dstPitch;
     int end = min(bx * perItem + perItem, width);
-    for (int x = bx * perItem; x < end; ++x) {
-        out[x] = GaussRowSample(row, x, width, taps, radius, bias);
+    int x = bx * perItem;
+    while (x < end) {
+        if (x + 8 <= end && x >= radius && x + 8 + radius <= width) {
+            GaussStoreEight(out + x, GaussEight(row + x, 1, taps, radius, bias));
+            x += 8;
+        } else {
+            out[x] = GaussRowSample(row, x, width, taps, radius, bias);
+            ++x;
+        }
     }
 }
 
-// 8 columns by 3 rows from block (bx, by).
+// 8 columns by 3 rows from block (bx, by); a whole block of columns in vector lanes.
 inline void GaussColumnPass(__global const uchar* src, __global uchar* dst, int width, int height, int srcPitch,
                             int dstPitch, int bx, int by, const uint* taps, int radius, uint bias)
 {
@@ -43,6 +66,10 @@ inline void GaussColumnPass(__global const uchar* src, __global uchar* dst, int 
     int yEnd = min(by * 3 + 3, height);
     for (int y = by * 3; y < yEnd; ++y) {
         __global uchar* out = dst + y * dstPitch;
+        if (xEnd - x0 == 8 && y >= radius && y + radius < height) {
+            GaussStoreEight(out + x0, GaussEight(src + y * srcPitch + x0, srcPitch, taps, radius, bias));
+            continue;
+        }
         for (int x = x0; x < xEnd; ++x) {
             uint acc = bias + taps[radius] * src[y * srcPitch + x];
             for (int j = 1; j <= radius; ++j) {

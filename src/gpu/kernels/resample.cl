@@ -18,6 +18,12 @@ __kernel void clDownscaleX4Avg(__global const uchar* src, __global uchar* dst, i
     __global const uchar* r1 = r0 + srcStride;
     __global uchar* out = dst + dstShift + y * dstPitch;
     int end = min(bx * 8 + 8, w);
+    if (end == bx * 8 + 8) {
+        uchar16 upper = vload16(0, r0 + 16 * bx);
+        uchar16 lower = vload16(0, r1 + 16 * bx);
+        vstore8(rhadd(rhadd(upper.even, upper.odd), rhadd(lower.even, lower.odd)), 0, out + 8 * bx);
+        return;
+    }
     for (int x = bx * 8; x < end; ++x) {
         uint upper = (r0[2 * x] + r0[2 * x + 1] + 1u) >> 1;
         uint lower = (r1[2 * x] + r1[2 * x + 1] + 1u) >> 1;
@@ -39,6 +45,15 @@ __kernel void clMeanDownSample(__global const uchar* src, __global uchar* dst, i
     __global const uchar* r = src + srcShift + (4 * y) * srcStride;
     __global uchar* out = dst + dstShift + y * dstPitch;
     int end = min(bx * 4 + 4, w);
+    if (end == bx * 4 + 4) {
+        __global const uchar* p = r + 16 * bx;
+        ushort16 rows = convert_ushort16(vload16(0, p)) + convert_ushort16(vload16(0, p + srcStride)) +
+                        convert_ushort16(vload16(0, p + 2 * srcStride)) + convert_ushort16(vload16(0, p + 3 * srcStride));
+        ushort8 pairs = rows.even + rows.odd;
+        ushort4 sums = pairs.even + pairs.odd;
+        vstore4(convert_uchar4((sums + (ushort4)(8)) >> (ushort4)(4)), 0, out + 4 * bx);
+        return;
+    }
     for (int x = bx * 4; x < end; ++x) {
         uint sum = 8;
         for (int i = 0; i < 4; ++i) {
@@ -70,6 +85,16 @@ inline void AxisX2(int k, int n, int* i, uint* w0, uint* w1, bool* single)
     *w1 = 4u - *w0;
 }
 
+// Horizontal phases of the four inside outputs 4bx .. 4bx + 3 of one source row r[0 .. 3]
+// (columns 2bx - 1 .. 2bx + 2): 1:3, 3:1, 1:3, 3:1 between neighbouring samples.
+inline ushort4 UpX2Phases(__global const uchar* r)
+{
+    ushort4 s = convert_ushort4(vload4(0, r));
+    ushort4 a = (ushort4)(s.x, s.y, s.y, s.z);
+    ushort4 b = (ushort4)(s.y, s.z, s.z, s.w);
+    return (ushort4)(1, 3, 1, 3) * a + (ushort4)(3, 1, 3, 1) * b;
+}
+
 __kernel void clUpscaleX4BilinearU8(__global const uchar* src, __global uchar* dst, int srcShift, int dstShift,
                                     int width, int height, int srcPitch, int outWidth, int outHeight, int dstStride,
                                     int items, int rows)
@@ -83,6 +108,19 @@ __kernel void clUpscaleX4BilinearU8(__global const uchar* src, __global uchar* d
     __global uchar* out = dst + dstShift;
     int xEnd = min(min(4 * bx + 4, 2 * width), outWidth);
     int yEnd = min(2 * y + 2, outHeight);
+    // Inside, the four outputs read source columns 2bx - 1 .. 2bx + 2, output row 2y lies between
+    // source rows y - 1 and y (1:3) and row 2y + 1 between y and y + 1 (3:1).
+    if (bx >= 1 && 4 * bx + 5 <= 2 * width && xEnd == 4 * bx + 4 && y >= 1 && 2 * y + 3 <= 2 * height &&
+        yEnd == 2 * y + 2) {
+        __global const uchar* r = in + (y - 1) * srcPitch + 2 * bx - 1;
+        ushort4 h0 = UpX2Phases(r);
+        ushort4 h1 = UpX2Phases(r + srcPitch);
+        ushort4 h2 = UpX2Phases(r + 2 * srcPitch);
+        __global uchar* o = out + (2 * y) * dstStride + 4 * bx;
+        vstore4(convert_uchar4((h0 + (ushort4)(3) * h1 + (ushort4)(8)) >> (ushort4)(4)), 0, o);
+        vstore4(convert_uchar4(((ushort4)(3) * h1 + h2 + (ushort4)(8)) >> (ushort4)(4)), 0, o + dstStride);
+        return;
+    }
     for (int oy = 2 * y; oy < yEnd; ++oy) {
         int iy;
         uint wy0, wy1;
@@ -152,6 +190,16 @@ inline uint UpX4Sample(__global const uchar* in, int srcPitch, int w, int h, int
     return (sum + 32u) >> 6;
 }
 
+// Horizontal phases u a + (8 - u) b of the eight inside outputs of one source row r[0 .. 3].
+inline ushort8 UpX4Phases(__global const uchar* r)
+{
+    ushort4 s = convert_ushort4(vload4(0, r));
+    ushort8 a = (ushort8)(s.x, s.x, s.y, s.y, s.y, s.y, s.z, s.z);
+    ushort8 b = (ushort8)(s.y, s.y, s.z, s.z, s.z, s.z, s.w, s.w);
+    const ushort8 u = (ushort8)(3, 1, 7, 5, 3, 1, 7, 5);
+    return u * a + ((ushort8)(8) - u) * b;
+}
+
 __kernel void clUpscaleX16BilinearU8(__global const uchar* src, __global uchar* dst, int srcShift, int dstShift,
                                      int width, int height, int srcPitch, int outWidth, int outHeight, int dstStride,
                                      int items, int rows)
@@ -163,10 +211,35 @@ __kernel void clUpscaleX16BilinearU8(__global const uchar* src, __global uchar* 
     }
     __global const uchar* in = src + srcShift;
     __global uchar* out = dst + dstShift;
-    int xEnd = min(min(8 * bx + 8, 4 * width), outWidth);
+    int x0 = 8 * bx;
+    int xEnd = min(min(x0 + 8, 4 * width), outWidth);
     int yEnd = min(4 * y + 4, outHeight);
+    // Inside, the eight outputs span source columns 2bx - 1 .. 2bx + 2 at the phases u below, and
+    // output rows 4y, 4y + 1 lie between source rows y - 1 and y, rows 4y + 2, 4y + 3 between y and
+    // y + 1 (16-bit lanes: every sum stays below 64 x 256).
+    bool insideColumns = bx >= 1 && x0 + 10 <= 4 * width && xEnd == x0 + 8;
+    if (insideColumns && y >= 1 && y + 2 <= height && yEnd == 4 * y + 4) {
+        __global const uchar* r = in + (y - 1) * srcPitch + 2 * bx - 1;
+        ushort8 h0 = UpX4Phases(r);
+        ushort8 h1 = UpX4Phases(r + srcPitch);
+        ushort8 h2 = UpX4Phases(r + 2 * srcPitch);
+        __global uchar* o = out + (4 * y) * dstStride + x0;
+        vstore8(convert_uchar8(((ushort8)(3) * h0 + (ushort8)(5) * h1 + (ushort8)(32)) >> (ushort8)(6)), 0, o);
+        vstore8(convert_uchar8((h0 + (ushort8)(7) * h1 + (ushort8)(32)) >> (ushort8)(6)), 0, o + dstStride);
+        vstore8(convert_uchar8(((ushort8)(7) * h1 + h2 + (ushort8)(32)) >> (ushort8)(6)), 0, o + 2 * dstStride);
+        vstore8(convert_uchar8(((ushort8)(5) * h1 + (ushort8)(3) * h2 + (ushort8)(32)) >> (ushort8)(6)), 0, o + 3 * dstStride);
+        return;
+    }
     for (int oy = 4 * y; oy < yEnd; ++oy) {
-        for (int ox = 8 * bx; ox < xEnd; ++ox) {
+        if (insideColumns && oy >= 2 && oy <= 4 * height - 3) {
+            int iy = (oy - 2) / 4;
+            ushort v = (ushort)(7 - 2 * ((oy - 2) % 4));
+            __global const uchar* r = in + iy * srcPitch + 2 * bx - 1;
+            ushort8 sum = v * UpX4Phases(r) + (ushort)(8 - v) * UpX4Phases(r + srcPitch) + (ushort8)(32);
+            vstore8(convert_uchar8(sum >> (ushort8)(6)), 0, out + oy * dstStride + x0);
+            continue;
+        }
+        for (int ox = x0; ox < xEnd; ++ox) {
             out[oy * dstStride + ox] = (uchar)UpX4Sample(in, srcPitch, width, height, ox, oy);
         }
     }

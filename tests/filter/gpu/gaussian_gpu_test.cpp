@@ -136,6 +136,27 @@ TEST_P(BlurGpu, BlockingBlursMatchTheTapBlursPassByPass)
     EXPECT_EQ(GetGpuClMemCount(), startCount_);
 }
 
+TEST_P(BlurGpu, BlockingBlursInPlaceKeepThePadding)
+{
+    std::mt19937 rng(19);
+    for (int radius : {3, 6}) {
+        const int w = 45, h = 29, stride = 64;
+        const std::vector<uint16_t> taps = Taps(2 * radius + 1, 1.7f);
+        PoolPlane plane = Make(stride, h), buf = Make(stride, h);
+        const ::Bytes in = Random(plane.Bytes(), rng);
+        Put(plane, in);
+        const int ret = radius == 3 ? GaussianBlur7x7U8Opt(plane.data, plane.data, buf.data, w, h, stride, taps.data())
+                                    : GaussianBlur13x13U8Opt(plane.data, plane.data, buf.data, w, h, stride,
+                                                             taps.data());
+        ASSERT_EQ(ret, 0);
+        ::Bytes want = in;
+        ::Bytes rows(static_cast<size_t>(w) * h);
+        ASSERT_EQ(GaussianBlurTapsU8(radius, in.data(), want.data(), rows.data(), w, h, stride, stride, taps.data()),
+                  0);
+        EXPECT_EQ(Get(plane), want) << 2 * radius + 1 << " taps";
+    }
+}
+
 TEST_P(BlurGpu, ReductionAndReturnKernelsMatchTheirTwins)
 {
     std::mt19937 rng(23);
@@ -319,7 +340,14 @@ TEST_P(BlurGpu, StrideGpuRefusesBeforeAllocating)
     EXPECT_EQ(GaussianBlurStrideGPU(nullptr, 0, mem, 0, &p), -995);
     EXPECT_EQ(GaussianBlurStrideGPU(mem, 0, nullptr, 0, &p), -995);
     EXPECT_EQ(GaussianBlurStrideGPU(mem, 0, mem, 0, nullptr), -995);
+    EXPECT_EQ(GaussianBlurStrideGPU(mem, -1, mem, 0, &p), -995);
+    EXPECT_EQ(GaussianBlurStrideGPU(mem, 0, mem, -64, &p), -995);
     EXPECT_EQ(MallocsTagged("GaussianBlurStrideGPU"), 0);
+    ClearLog();
+    EXPECT_EQ(DownscaleAvgGPU(mem, nullptr, 0, 0, 64, 64, 64, 2, GetOpenclHandle()), -30);
+    EXPECT_EQ(UpscaleBlinearGPU(nullptr, mem, 0, 0, 32, 32, 64, 64, 2, GetOpenclHandle()), -30);
+    EXPECT_EQ(DownscaleAvgGPU(mem, mem, 0, 0, 64, 64, 64, 4, nullptr), -30);
+    EXPECT_TRUE(LogContains("Input nullptr, clSrc:"));
     EXPECT_EQ(ReleaseMemCl(&mem), 0);
 }
 
