@@ -292,4 +292,24 @@ private:
     }
 };
 
+// A test with one live handle, made before it and destroyed (checked clean) after it.
+class OneHandleTest : public E2eTest {
+protected:
+    void SetUp() override
+    {
+        E2eTest::SetUp();
+        ASSERT_EQ(Init(&handle_), 0);
+        ASSERT_NE(handle_, nullptr);
+    }
+    void TearDown() override
+    {
+        if (handle_ != nullptr) {
+            DestroyAndExpectClean(&handle_);
+        }
+        E2eTest::TearDown();
+    }
+
+    void* handle_ = nullptr;
+};
+
 }  // namespace e2e

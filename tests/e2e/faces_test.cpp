@@ -23,21 +23,8 @@ struct Face {
 // A crop of the centre quarter: the output shows it scaled by 2.
 constexpr KovraRectT kCentreCrop = {kWidth / 4, kHeight / 4, kWidth / 2, kHeight / 2};
 
-class FacesTest : public E2eTest {
+class FacesTest : public OneHandleTest {
 protected:
-    void SetUp() override
-    {
-        E2eTest::SetUp();
-        ASSERT_EQ(Init(&handle_), 0);
-    }
-    void TearDown() override
-    {
-        if (handle_ != nullptr) {
-            DestroyAndExpectClean(&handle_);
-        }
-        E2eTest::TearDown();
-    }
-
     // The faces (input pixels) and the crop into every record of the request.
     static void SetFaces(HostRequest& request, const std::vector<Face>& faces, const KovraRectT& crop)
     {
@@ -70,7 +57,6 @@ protected:
         return count;
     }
 
-    void* handle_ = nullptr;
 };
 
 TEST_F(FacesTest, FacesAreMappedAndGetWindowsInsideTheOutput)

@@ -77,23 +77,7 @@ std::unique_ptr<GuardedRecord> RefusedRecord(HostRequest& request, void (*change
     return guarded;
 }
 
-class FrameZeroRefusalTest : public E2eTest, public ::testing::WithParamInterface<Refusal> {
-protected:
-    void SetUp() override
-    {
-        E2eTest::SetUp();
-        ASSERT_EQ(Init(&handle_), 0);
-    }
-    void TearDown() override
-    {
-        if (handle_ != nullptr) {
-            DestroyAndExpectClean(&handle_);
-        }
-        E2eTest::TearDown();
-    }
-
-    void* handle_ = nullptr;
-};
+class FrameZeroRefusalTest : public OneHandleTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(FrameZeroRefusalTest, RefusingCallWritesItsStatisticsAndTheNextRequestStartsClean)
 {

@@ -17,28 +17,6 @@
 namespace e2e {
 namespace {
 
-// A burst of the maker's default plan (four normal frames, two E-short frames three stops
-// under, reference frame 0) rendered in memory.
-RenderedBurst Render(const burst::BurstOptions& options)
-{
-    RenderedBurst r;
-    std::string error;
-    burst::Scene scene;
-    if (!burst::PlanBurst(options, &r.description, &error) || !burst::LoadScene(r.description, &scene, &error)) {
-        ADD_FAILURE() << error;
-        return r;
-    }
-    for (int i = 0; i < r.description.frameCount; ++i) {
-        burst::FloatImage view;
-        std::vector<uint16_t> nv12;
-        if (!burst::RenderFrame(scene, r.description, i, &view, &nv12, &error)) {
-            ADD_FAILURE() << error;
-        }
-        r.frames.push_back(std::move(nv12));
-    }
-    return r;
-}
-
 burst::BurstOptions Options(const char* scene, int width, int height, double shake, uint64_t seed)
 {
     burst::BurstOptions options;
@@ -100,22 +78,7 @@ HMatrix SlotMatrix(const KovraStatInfoT& trace, int frame)
     return h;
 }
 
-class RegistrationAccuracyTest : public E2eTest {
-protected:
-    void SetUp() override
-    {
-        E2eTest::SetUp();
-        ASSERT_EQ(Init(&handle_), 0);
-    }
-    void TearDown() override
-    {
-        if (handle_ != nullptr) {
-            DestroyAndExpectClean(&handle_);
-        }
-        E2eTest::TearDown();
-    }
-    void* handle_ = nullptr;
-};
+class RegistrationAccuracyTest : public OneHandleTest {};
 
 struct AccuracyCase {
     const char* scene;
@@ -141,7 +104,7 @@ TEST_F(RegistrationAccuracyTest, EveryFrameMatchesTheAppliedMotion)
         const std::string name = std::string(c.scene) + " shake " + std::to_string(static_cast<int>(c.shake)) +
                                  " seed " + std::to_string(c.seed);
         SCOPED_TRACE(name);
-        const RenderedBurst burst = Render(Options(c.scene, 640, 480, c.shake, c.seed));
+        const RenderedBurst burst = RenderBurst(Options(c.scene, 640, 480, c.shake, c.seed));
         ASSERT_EQ(burst.frames.size(), 6u);
         const burst::BurstDescription& d = burst.description;
         HostRequest request(burst);
@@ -174,7 +137,7 @@ TEST_F(RegistrationAccuracyTest, EveryFrameMatchesTheAppliedMotion)
 // the tuning asks for at this width; the request is registered with those and ends as any other.
 TEST_F(RegistrationAccuracyTest, NarrowBurstIsRegisteredWithFewerPyramidLevels)
 {
-    const RenderedBurst burst = Render(Options("chart", 8000, 16, 2.0, 9));
+    const RenderedBurst burst = RenderBurst(Options("chart", 8000, 16, 2.0, 9));
     ASSERT_EQ(burst.frames.size(), 6u);
     HostRequest request(burst);
     const int frames = request.FrameCount();

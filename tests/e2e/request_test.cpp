@@ -20,22 +20,8 @@ namespace {
 
 constexpr uint8_t kNotifyFailure = 0xFF;
 
-class RequestTest : public E2eTest {
+class RequestTest : public OneHandleTest {
 protected:
-    void SetUp() override
-    {
-        E2eTest::SetUp();
-        ASSERT_EQ(Init(&handle_), 0);
-        ASSERT_NE(handle_, nullptr);
-    }
-    void TearDown() override
-    {
-        if (handle_ != nullptr) {
-            DestroyAndExpectClean(&handle_);
-        }
-        E2eTest::TearDown();
-    }
-
     // A whole request that ends without fusion; the statistics written into the last record.
     void ExpectSkippedRequest(HostRequest& request, void** handle)
     {
@@ -77,7 +63,6 @@ protected:
     }
 
     static constexpr int kMinFeatures = 5;
-    void* handle_ = nullptr;
     int liveBlocksBetweenRequests_ = 1;  // the context of handle_
 };
 
