@@ -1,6 +1,7 @@
 // Benchmarks of the stages that exist: the GPU de-process of a 4000x3000 frame, the back end's
-// gamma and RGB to 10-bit NV12 kernel at the same size, and the tracked pool over the test
-// host's memory. The GPU cases run on the OpenCL device the runtime picks (PoCL here).
+// gamma and RGB to 10-bit NV12 kernel at the same size, the Gaussian blurs of a 4000x3000 8-bit
+// plane (CPU 9 taps, blocking GPU 13 taps, the long-kernel GPU blur), and the tracked pool over
+// the test host's memory. The GPU cases run on the OpenCL device the runtime picks (PoCL here).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 
 #include "common/mem_pool.h"
 #include "fusion/kovra_rgb_dre.h"
+#include "filter/gaussian_gpu.h"
+#include "filter/gaussian_stride.h"
 #include "gpu/opencl_handle.h"
 #include "gpu/rvt_session.h"
 #include "host/colour_model.h"
@@ -228,6 +231,98 @@ void BM_KovraRgbDRE4000x3000(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes) * 3);
 }
 BENCHMARK(BM_KovraRgbDRE4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The Gaussian blurs of one 4000x3000 8-bit plane (stride 4032). A blur moves at least its pass
+// pair: read the source, write and read the intermediate, write the result (48 MB).
+void FillBytes(unsigned char* plane, size_t count)
+{
+    uint32_t state = 777;
+    for (size_t i = 0; i < count; ++i) {
+        state = state * 1664525u + 1013904223u;
+        plane[i] = static_cast<unsigned char>(state >> 24);
+    }
+}
+
+void BlurStrideOpt(benchmark::State& state, int kLength)
+{
+    if (kLength >= 12 && !GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    Blocks blocks;
+    const size_t bytes = static_cast<size_t>(kStride) * kHeight;
+    unsigned char* src = blocks.Alloc<unsigned char>(bytes);
+    unsigned char* dst = blocks.Alloc<unsigned char>(bytes);
+    if (src == nullptr || dst == nullptr) {
+        state.SkipWithError("pool refused");
+        return;
+    }
+    FillBytes(src, bytes);
+    for (auto _ : state) {
+        if (GaussianBlurStrideOpt(src, dst, kWidth, kHeight, kStride, kStride, kLength, 0.0f) != 0) {
+            state.SkipWithError("blur failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4 * kWidth * kHeight);
+}
+
+// kLength 9: the 9-tap CPU blur at full size, on the calling thread.
+void BM_GaussianBlurStrideOptCpuK9(benchmark::State& state)
+{
+    BlurStrideOpt(state, 9);
+}
+BENCHMARK(BM_GaussianBlurStrideOptCpuK9)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// kLength 13: the blocking 13-tap GPU blur at full size.
+void BM_GaussianBlurStrideOptGpuK13(benchmark::State& state)
+{
+    BlurStrideOpt(state, 13);
+}
+BENCHMARK(BM_GaussianBlurStrideOptGpuK13)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// kLength 55 on OpenCL buffers: reduction by 4, 13-tap passes, bilinear return, the caller's
+// clFinish and the record's release. It moves 24 MB: the plane in and out, the small planes.
+void BM_GaussianBlurStrideGpuK55(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    Blocks blocks;
+    const size_t bytes = static_cast<size_t>(kStride) * kHeight;
+    unsigned char* src = blocks.Alloc<unsigned char>(bytes);
+    unsigned char* dst = blocks.Alloc<unsigned char>(bytes);
+    cl_mem srcMem = nullptr;
+    cl_mem dstMem = nullptr;
+    cl_int status = CL_SUCCESS;
+    if (src == nullptr || dst == nullptr ||
+        ConvertToClmem(GetOpenclHandle(), reinterpret_cast<char*>(src), bytes, &srcMem, &status) != CL_SUCCESS ||
+        ConvertToClmem(GetOpenclHandle(), reinterpret_cast<char*>(dst), bytes, &dstMem, &status) != CL_SUCCESS) {
+        state.SkipWithError("no buffers");
+        return;
+    }
+    FillBytes(src, bytes);
+    for (auto _ : state) {
+        GaussianBlurParams params = {};
+        params.width = kWidth;
+        params.height = kHeight;
+        params.strideIn = kStride;
+        params.strideOut = kStride;
+        params.kLength = 55;
+        params.sigma = 0.0f;
+        int ret = GaussianBlurStrideGPU(srcMem, 0, dstMem, 0, &params);
+        clFinish(GetOpenclHandle()->cmdQueueGPU);
+        ReleaseBlurParams(&params);
+        if (ret != 0) {
+            state.SkipWithError("blur failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * kWidth * kHeight);
+    ReleaseClMem(&srcMem);
+    ReleaseClMem(&dstMem);
+}
+BENCHMARK(BM_GaussianBlurStrideGpuK55)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One tracked allocation and its release, through the host's allocator.
 void BM_PoolMallocFree(benchmark::State& state)

@@ -17,6 +17,7 @@ template <int R>
 struct Taps {
     uint32_t t[R + 1];  // t[R] the centre
     uint32_t bias;
+    bool narrow;        // every sum fits 16 bits: the vector loops may use 16-bit lanes
 };
 
 template <int R>
@@ -31,6 +32,7 @@ Taps<R> LoadTaps(const uint16_t* taps)
         sum += 2u * taps[j];
     }
     k.bias = (sum & 0xFFFFu) / 2;
+    k.narrow = k.bias + 255u * sum <= 0xFFFFu;  // sum < 2^20 here: no overflow
     return k;
 }
 
@@ -48,6 +50,26 @@ inline unsigned char Sample(const Taps<R>& k, const unsigned char* const* lines,
 inline uint32x4_t Mla(uint32x4_t acc, uint16x4_t v, uint32_t tap)
 {
     return vmlaq_u32(acc, vmovl_u16(v), vdupq_n_u32(tap));
+}
+
+// Sixteen outputs at x from lines[0 .. 2R] in 16-bit lanes, exact when the taps are narrow.
+template <int R>
+inline uint8x16_t SixteenNarrow(const Taps<R>& k, const unsigned char* const* lines, int x)
+{
+    uint8x16_t c = vld1q_u8(lines[R] + x);
+    const uint16x8_t bias = vdupq_n_u16(static_cast<uint16_t>(k.bias));
+    const uint16_t centre = static_cast<uint16_t>(k.t[R]);
+    uint16x8_t lo = vmlaq_n_u16(bias, vmovl_u8(vget_low_u8(c)), centre);
+    uint16x8_t hi = vmlaq_n_u16(bias, vmovl_high_u8(c), centre);
+    for (int j = 1; j <= R; ++j) {
+        uint8x16_t p = vld1q_u8(lines[R - j] + x);
+        uint8x16_t q = vld1q_u8(lines[R + j] + x);
+        const uint16_t t = static_cast<uint16_t>(k.t[R - j]);
+        lo = vmlaq_n_u16(lo, vaddl_u8(vget_low_u8(p), vget_low_u8(q)), t);
+        hi = vmlaq_n_u16(hi, vaddl_high_u8(p, q), t);
+    }
+    // The high byte of each 16-bit lane: the sum >> 8.
+    return vuzp2q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi));
 }
 
 // Sixteen outputs at x from lines[0 .. 2R], in four 32-bit accumulators.
@@ -81,10 +103,20 @@ inline uint8x16_t Sixteen(const Taps<R>& k, const unsigned char* const* lines, i
 
 // All outputs of one line whose samples x lie at lines[j][x] for every x.
 template <int R>
-void Line(const Taps<R>& k, const unsigned char* const* lines, unsigned char* out, int from, int to, bool useVector)
+void Line(const Taps<R>& k, const unsigned char* const* lineArray, unsigned char* out, int from, int to,
+          bool useVector)
 {
+    // A private copy: stores through out could otherwise alias the caller's pointers.
+    const unsigned char* lines[2 * R + 1];
+    for (int j = 0; j <= 2 * R; ++j) {
+        lines[j] = lineArray[j];
+    }
     int x = from;
-    if (useVector) {
+    if (useVector && k.narrow) {
+        for (; x + 16 <= to; x += 16) {
+            vst1q_u8(out + x, SixteenNarrow(k, lines, x));
+        }
+    } else if (useVector) {
         for (; x + 16 <= to; x += 16) {
             vst1q_u8(out + x, Sixteen(k, lines, x));
         }
@@ -122,11 +154,16 @@ void Blur(const unsigned char* src, unsigned char* dst, unsigned char* buffer, i
           int strideOut, const uint16_t* taps, bool useVector)
 {
     const Taps<R> k = LoadTaps<R>(taps);
+    // Each column row y needs rows up to y + R of the row pass (the mirrored ones below come
+    // earlier): running the row pass just that far ahead keeps the rows it reads in cache. Row y
+    // of the row pass reads only source row y, so dst may be src.
+    int rowsDone = 0;
     for (int y = 0; y < height; ++y) {
-        HorizontalRow(k, src + static_cast<ptrdiff_t>(y) * strideIn, buffer + static_cast<ptrdiff_t>(y) * width,
-                      width, useVector);
-    }
-    for (int y = 0; y < height; ++y) {
+        const int need = y + R < height ? y + R : height - 1;
+        for (; rowsDone <= need; ++rowsDone) {
+            HorizontalRow(k, src + static_cast<ptrdiff_t>(rowsDone) * strideIn,
+                          buffer + static_cast<ptrdiff_t>(rowsDone) * width, width, useVector);
+        }
         const unsigned char* lines[2 * R + 1];
         for (int j = 0; j <= 2 * R; ++j) {
             lines[j] = buffer + static_cast<ptrdiff_t>(Mirror(y + j - R, height)) * width;

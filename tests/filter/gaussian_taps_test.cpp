@@ -128,13 +128,15 @@ TEST(GaussianTaps, VectorPathEqualsScalarPath)
         for (int w : {2 * radius, 16 + 2 * radius, 47, 64, 101}) {
             const int h = 2 * radius + 5;
             Plane src = MakePlane<unsigned char>(w, h, w, Pattern::kRandom, 0, 255, rng);
-            std::vector<uint16_t> taps = WideTaps(2 * radius + 1, rng);
-            Plane a(static_cast<size_t>(w) * h), b(a.size()), buffer(a.size());
-            ASSERT_EQ(GaussianBlurTapsU8(radius, src.data(), a.data(), buffer.data(), w, h, w, w, taps.data(), true),
-                      0);
-            ASSERT_EQ(GaussianBlurTapsU8(radius, src.data(), b.data(), buffer.data(), w, h, w, w, taps.data(), false),
-                      0);
-            EXPECT_EQ(a, b) << "radius " << radius << " width " << w;
+            // Taps summing to 256 take the 16-bit lanes, wide ones the 32-bit lanes.
+            for (const std::vector<uint16_t>& taps : {GaussTaps(2 * radius + 1, 0.0f), WideTaps(2 * radius + 1, rng)}) {
+                Plane a(static_cast<size_t>(w) * h), b(a.size()), buffer(a.size());
+                ASSERT_EQ(
+                    GaussianBlurTapsU8(radius, src.data(), a.data(), buffer.data(), w, h, w, w, taps.data(), true), 0);
+                ASSERT_EQ(
+                    GaussianBlurTapsU8(radius, src.data(), b.data(), buffer.data(), w, h, w, w, taps.data(), false), 0);
+                EXPECT_EQ(a, b) << "radius " << radius << " width " << w;
+            }
         }
     }
 }
