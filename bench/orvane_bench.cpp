@@ -363,3 +363,136 @@ BENCHMARK(BM_PoolWithLiveBlocks)->Arg(16)->Arg(256);
 }  // namespace
 
 BENCHMARK_MAIN();
+
+// ---- resampling, de-interleaving and mask morphology (the DRC's and the fusion's CPU members) ----
+// Memory floor: the bytes read and written at 84 GB/s.
+#include <thread>
+
+#include "filter/mask_morphology.h"
+#include "resample/deinterlace.h"
+#include "resample/resample.h"
+
+namespace {
+
+template <typename T>
+std::vector<T> BenchPlane(size_t count, int bits)
+{
+    std::vector<T> plane(count);
+    std::vector<uint16_t> samples(count);
+    Fill(samples.data(), count, bits);
+    for (size_t i = 0; i < count; ++i) {
+        plane[i] = static_cast<T>(samples[i]);
+    }
+    return plane;
+}
+
+// The fusion's three in-place calls at once: two threads and the calling one, each on its own
+// 4000 x 3000 image (72 MB; read, temporary written and read, image written: 864 MB in all).
+// Argument 0: the test host maps a fresh buffer for every block of that size, so each call's
+// temporary is faulted in and torn down again; 1: the host carves blocks from one kept pool
+// buffer, as a camera pool does, and the temporaries reuse its pages.
+void BM_DeInterlaceThreeInPlace_4000x3000(benchmark::State& state)
+{
+    Blocks blocks;
+    if (state.range(0) == 1) {
+        testhost::MemorySettings settings;
+        settings.poolBufferSize = 1u << 30;
+        testhost::SetMemorySettings(settings);
+    }
+    const size_t samples = static_cast<size_t>(kWidth) * kHeight * 3;
+    uint16_t* images[3];
+    for (uint16_t*& image : images) {
+        image = blocks.Alloc<uint16_t>(samples);
+        if (image == nullptr) {
+            state.SkipWithError("pool allocation failed");
+            return;
+        }
+        Fill(image, samples, 14);
+    }
+    for (auto _ : state) {
+        RetStatus status[3] = {0, 0, 0};
+        std::thread first([&] { status[1] = DeInterlace(images[1], nullptr, kWidth, kHeight, kWidth); });
+        std::thread second([&] { status[2] = DeInterlace(images[2], nullptr, kWidth, kHeight, kWidth); });
+        status[0] = DeInterlace(images[0], nullptr, kWidth, kHeight, kWidth);
+        first.join();
+        second.join();
+        if (status[0] != 0 || status[1] != 0 || status[2] != 0) {
+            state.SkipWithError("DeInterlace failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(samples) * 2 * 4 * 3);
+}
+BENCHMARK(BM_DeInterlaceThreeInPlace_4000x3000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 4 x 4 means of a 4000 x 3000 plane: 24 MB read, 1.5 MB written.
+void BM_MeanDownSampleU16x4_4000x3000(benchmark::State& state)
+{
+    const std::vector<uint16_t> src = BenchPlane<uint16_t>(static_cast<size_t>(kStride) * kHeight, 14);
+    std::vector<uint16_t> dst(static_cast<size_t>(kWidth / 4) * (kHeight / 4));
+    for (auto _ : state) {
+        MeanDownSampleU16(src.data(), dst.data(), kWidth, kHeight, kStride, kWidth / 4, 4);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(state.iterations() * (static_cast<int64_t>(kWidth) * kHeight * 2 + dst.size() * 2));
+}
+BENCHMARK(BM_MeanDownSampleU16x4_4000x3000)->Unit(benchmark::kMillisecond);
+
+// The gain map 1000 x 750 into 4 x 4 blocks: 1.5 MB read, 24 MB written.
+void BM_UpSampleNearestX16S16_1000x750(benchmark::State& state)
+{
+    const int w = kWidth / 4;
+    const int h = kHeight / 4;
+    const std::vector<int16_t> src = BenchPlane<int16_t>(static_cast<size_t>(w) * h, 12);
+    std::vector<int16_t> dst(static_cast<size_t>(kWidth) * kHeight);
+    for (auto _ : state) {
+        UpSampleNearestX16S16(src.data(), dst.data(), w, h, w, kWidth);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(src.size() + dst.size()) * 2);
+}
+BENCHMARK(BM_UpSampleNearestX16S16_1000x750)->Unit(benchmark::kMillisecond);
+
+// Interleaved RGB 4000 x 3000 to 4032 x 3024: 72 MB read, 73 MB written.
+void BM_ResizeBilinearRgbU16_4000x3000_to_4032x3024(benchmark::State& state)
+{
+    const int dw = 4032;
+    const int dh = 3024;
+    const std::vector<uint16_t> src = BenchPlane<uint16_t>(static_cast<size_t>(kWidth) * kHeight * 3, 14);
+    std::vector<uint16_t> dst(static_cast<size_t>(dw) * dh * 3);
+    for (auto _ : state) {
+        ResizeBilinearRgbU16(src.data(), dst.data(), kWidth, kHeight, kWidth, dw, dh, dw);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(src.size() + dst.size()) * 2);
+}
+BENCHMARK(BM_ResizeBilinearRgbU16_4000x3000_to_4032x3024)->Unit(benchmark::kMillisecond);
+
+// A face mask of 1000 x 750 widened by r in x and y; the cost must not grow with r.
+void BM_ErosionDilation_1000x750(benchmark::State& state)
+{
+    Blocks blocks;
+    const int w = 1000;
+    const int h = 750;
+    const int r = static_cast<int>(state.range(0));
+    std::vector<unsigned char> mask(static_cast<size_t>(w) * h, 0);
+    for (int y = 300; y < 340; ++y) {
+        for (int x = 400; x < 480; ++x) {
+            mask[static_cast<size_t>(y) * w + x] = 255;
+        }
+    }
+    std::vector<unsigned char> plane(mask.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        plane = mask;
+        state.ResumeTiming();
+        if (ErosionDilation(plane.data(), w, h, w, r, r, 255) != 0) {
+            state.SkipWithError("ErosionDilation failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(mask.size()) * 2);
+}
+BENCHMARK(BM_ErosionDilation_1000x750)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -364,9 +364,10 @@ int BoxReplicated(const T* src, T* dst, int width, int height, int stride, int r
     return 0;
 }
 
+}  // namespace
+
 // ---- value spreading ----
 
-// counts[x] += (add[x] == value) - (sub[x] == value); either row may be null.
 void UpdateMatchCounts(uint16_t* counts, const unsigned char* add, const unsigned char* sub, int width,
                        unsigned char value)
 {
@@ -386,19 +387,22 @@ void UpdateMatchCounts(uint16_t* counts, const unsigned char* add, const unsigne
     }
 }
 
-// One result row; with lanes the middle columns go eight at a time.
 void SpreadRow(unsigned char* out, const unsigned char* in, const uint16_t* counts, int kWidth, unsigned char value,
                int width, bool lanes)
 {
+    // Window of column x: counts[x - kWidth .. x + kWidth], cut to the row.
     int32_t w = 0;
-    for (int k = 0; k <= kWidth; ++k) {
+    for (int k = 0; k <= kWidth && k < width; ++k) {
         w += counts[k];
     }
     int x = 0;
-    for (; x < kWidth; ++x) {
+    for (; x < kWidth && x < width; ++x) {
         out[x] = w != 0 ? value : in[x];
-        w += counts[x + kWidth + 1];
+        if (x + kWidth + 1 < width) {
+            w += counts[x + kWidth + 1];
+        }
     }
+    // Entering column x + kWidth + 1 may be width itself: the zero pad after the row.
     const int end = width - kWidth;
     if (lanes) {
         const uint8x8_t target = vdup_n_u8(value);
@@ -421,8 +425,6 @@ void SpreadRow(unsigned char* out, const unsigned char* in, const uint16_t* coun
         w -= counts[x - kWidth];
     }
 }
-
-}  // namespace
 
 void GetDivisionMultiplier(unsigned n, unsigned* multiplier, unsigned* shift)
 {

@@ -73,3 +73,13 @@ int ErosionDilationFunctionOpt(unsigned char* image, int width, int height, int 
 // Writes image row `row` from the count row (matches per column in the vertical window).
 void ErosionDilationRowOpt(unsigned char* image, const unsigned char* copy, const uint16_t* counts, int kWidth,
                            unsigned char value, int row, int width, int stride);
+
+// The counting code of the value spreading (also behind ErosionDilation of mask_morphology.h).
+// counts[x] += (add[x] == value) - (sub[x] == value); either row may be null.
+void UpdateMatchCounts(uint16_t* counts, const unsigned char* add, const unsigned char* sub, int width,
+                       unsigned char value);
+// One result row: out[x] = value where counts[x - kWidth .. x + kWidth], cut to the row, hold a
+// match, else in[x]. counts holds width + 8 entries, those after the row zero; any kWidth >= 0.
+// lanes: the middle columns eight at a time (the same results).
+void SpreadRow(unsigned char* out, const unsigned char* in, const uint16_t* counts, int kWidth, unsigned char value,
+               int width, bool lanes);

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/neon.h"
+#include "resample/scale_blocks.h"
 
 namespace {
 
@@ -121,6 +122,12 @@ void MeanDownSampleX4U8Exact(const unsigned char* src, unsigned char* dst, int w
     BlockMean(src, dst, width, height, srcStride, dstStride, 2);
 }
 
+void MeanDownSampleX16U8(const unsigned char* src, unsigned char* dst, int width, int height, int srcStride,
+                         int dstStride)
+{
+    MeanDownSampleX16U8Core(src, dst, width, height, srcStride, dstStride);
+}
+
 void MeanDownSampleX36U8(const unsigned char* src, unsigned char* dst, int width, int height, int srcStride,
                          int dstStride)
 {
@@ -131,6 +138,25 @@ void MeanDownSampleX64U8(const unsigned char* src, unsigned char* dst, int width
                          int dstStride)
 {
     BlockMean(src, dst, width, height, srcStride, dstStride, 8);
+}
+
+void MeanDownSampleByRatioU8(const unsigned char* src, unsigned char* dst, int width, int height, int srcStride,
+                             int ratio)
+{
+    switch (ratio) {
+    case 4:
+        MeanDownSampleX16U8(src, dst, width, height, srcStride, width / 4);
+        break;
+    case 6:
+        MeanDownSampleX36U8(src, dst, width, height, srcStride, width / 6);
+        break;
+    case 8:
+        MeanDownSampleX64U8(src, dst, width, height, srcStride, width / 8);
+        break;
+    default:
+        MeanDownSampleX4U8(src, dst, width, height, srcStride, width / 2);
+        break;
+    }
 }
 
 void MeanDownSampleU16(const uint16_t* src, uint16_t* dst, int width, int height, int srcStride, int dstStride,

@@ -12,14 +12,19 @@
 // tag "ResizeImageU16").
 //
 // Files: block means and nearest up-sampling in resample.cpp, the fixed bilinear up-samplers in
-// upscale_bilinear.cpp, the resizers in resize_bilinear.cpp.
+// upscale_bilinear.cpp, the resizers in resize_bilinear.cpp; the 8-bit 2 x 2 and 4 x 4 means and
+// up-scaler cores they share with the long Gaussian blurs in scale_blocks.cpp.
 #pragma once
 #include <cstdint>
 
 // ---- block means (8-bit unless named) ----
+// MeanDownSampleX4U8, the nested-rounding 2 x 2 mean, is declared in scale_blocks.h.
 // 2 x 2, (p + q + r + s + 2) >> 2.
 void MeanDownSampleX4U8Exact(const unsigned char* src, unsigned char* dst, int width, int height, int srcStride,
                              int dstStride);
+// 4 x 4, (S + 8) >> 4.
+void MeanDownSampleX16U8(const unsigned char* src, unsigned char* dst, int width, int height, int srcStride,
+                         int dstStride);
 // 6 x 6, (S + 18) / 36.
 void MeanDownSampleX36U8(const unsigned char* src, unsigned char* dst, int width, int height, int srcStride,
                          int dstStride);
@@ -31,8 +36,9 @@ void MeanDownSampleU16(const uint16_t* src, uint16_t* dst, int width, int height
                        int n);
 void MeanDownSampleU8(const unsigned char* src, unsigned char* dst, int width, int height, int srcStride,
                       int dstStride, int n);
-// Dense output (rows of as many samples as outputs): ratio 4 the 4 x 4 mean (S + 8) >> 4,
-// 6 and 8 the means above, any other ratio the nested 2 x 2 mean of MeanDownSampleX4U8.
+// Dense output (rows of as many samples as outputs): ratio 4 the 4 x 4 mean (S + 8) >> 4 with
+// rows of width / 4, 6 and 8 the means above with rows of width / 6 and width / 8, any other
+// ratio the nested 2 x 2 mean of MeanDownSampleX4U8 with rows of width / 2.
 void MeanDownSampleByRatioU8(const unsigned char* src, unsigned char* dst, int width, int height, int srcStride,
                              int ratio);
 
@@ -49,11 +55,17 @@ void UpSampleNearestU8(const unsigned char* src, unsigned char* dst, int width, 
 // ---- fixed bilinear up-sampling, centre-aligned (destination k at source (k + 0.5) / f - 0.5) ----
 // By 2 per axis: edge rows and columns from the 1-D rule (3p + q + 2) >> 2, the inside from
 // (9p + 3q + 3r + s + 8) >> 4; the float twin weighs 3/4, 1/4 and 9/16, 3/16, 1/16 unrounded.
+// The 8-bit forms are the cores of UpscaleX4U8BlinearACC and UpscaleX16U8BlinearACC without
+// their argument checks (nothing is written for a null plane or a size below 1).
+void UpscaleX4U8Blinear(const unsigned char* src, unsigned char* dst, int width, int height, int srcStride,
+                        int dstStride);
 void UpscaleX4F32Blinear(const float* src, float* dst, int width, int height, int srcStride, int dstStride);
 // By 4 per axis: the outer two rows and columns from the Border member (quarter steps from the
 // edge samples, truncated in the 8-bit form, the last sample repeated; where the lines cross,
 // the rows overwrite the left columns and the right columns the rows), the inside at the phases
 // 1/8 .. 7/8 of each cell, (weights in 64ths + 32) >> 6; a source below 2 rows gets the border only.
+void UpscaleX16U8Blinear(const unsigned char* src, unsigned char* dst, int width, int height, int srcStride,
+                         int dstStride);
 void UpscaleX16F32Blinear(const float* src, float* dst, int width, int height, int srcStride, int dstStride);
 void UpscaleX16F32BlinearBorder(const float* src, float* dst, int width, int height, int srcStride,
                                 int dstStride);

@@ -13,11 +13,12 @@ namespace {
 
 constexpr int kChunk = 256;  // destination columns per position table
 
-// One axis position: the two source indices and the fraction between them.
+// One axis position: the two source indices, the fraction t between them and 1 - t.
 struct Tap {
     int i0;
     int i1;
     float t;
+    float u;
 };
 
 // f >= 0: index trunc(f) limited to size - 2 and to 0, the next one to size - 1, the fraction
@@ -25,25 +26,81 @@ struct Tap {
 inline Tap MakeTap(float f, int size)
 {
     int i0 = std::max(0, std::min(static_cast<int>(f), size - 2));
-    return Tap{i0, std::min(i0 + 1, size - 1), std::min(f - static_cast<float>(i0), 1.0f)};
+    const float t = std::min(f - static_cast<float>(i0), 1.0f);
+    return Tap{i0, std::min(i0 + 1, size - 1), t, 1.0f - t};
+}
+
+// Tap with the indices scaled to sample offsets of C-channel pixels.
+inline Tap Scaled(Tap tap, int channels)
+{
+    tap.i0 *= channels;
+    tap.i1 *= channels;
+    return tap;
 }
 
 template <typename T>
 inline T Clamped(float v)
 {
     constexpr float kMax = static_cast<float>((1 << (8 * sizeof(T))) - 1);
-    return static_cast<T>(v <= 0.0f ? 0.0f : (v >= kMax ? kMax : v));
+    return static_cast<T>(std::min(std::max(v, 0.0f), kMax));
 }
 
-inline float Lerp(float a, float b, float t)
+// (1 - t) a + t b with the tap's precomputed 1 - t.
+inline float Lerp(float a, float b, const Tap& tap)
 {
-    return (1.0f - t) * a + t * b;
+    return tap.u * a + tap.t * b;
 }
 
 bool ResizeSizesValid(const void* src, const void* dst, int srcWidth, int srcHeight, int dstWidth, int dstHeight)
 {
     return src != nullptr && dst != nullptr && srcWidth >= 1 && srcHeight >= 1 && dstWidth >= 1 && dstHeight >= 1;
 }
+
+// Horizontal interpolations of one source row over a chunk of destination columns, for the
+// last two source rows asked for: consecutive destination rows mostly share their rows.
+template <int C>
+struct RowCache {
+    float values[2][kChunk * C];
+    int row[2] = {-1, -1};
+
+    // Source samples of the chunk's span as floats (converted once, not at every tap).
+    float span[(kChunk + 2) * C];
+
+    // The interpolated source row r, computed unless held; the row `keep` stays held. The taps
+    // of a chunk cover at most n + 1 source pixels when the source is not wider than the
+    // destination, else the samples are read directly.
+    const float* Fetch(const uint16_t* src, int64_t rowStep, const Tap* xs, int n, int r, int keep)
+    {
+        for (int s = 0; s < 2; ++s) {
+            if (row[s] == r) {
+                return values[s];
+            }
+        }
+        const int s = row[0] == keep ? 1 : 0;
+        const uint16_t* in = src + r * rowStep;
+        float* out = values[s];
+        const int first = xs[0].i0;
+        const int count = xs[n - 1].i1 + C - first;
+        if (count <= (kChunk + 2) * C) {
+            for (int m = 0; m < count; ++m) {
+                span[m] = in[first + m];
+            }
+            for (int k = 0; k < n; ++k) {
+                for (int c = 0; c < C; ++c) {
+                    out[k * C + c] = Lerp(span[xs[k].i0 - first + c], span[xs[k].i1 - first + c], xs[k]);
+                }
+            }
+        } else {
+            for (int k = 0; k < n; ++k) {
+                for (int c = 0; c < C; ++c) {
+                    out[k * C + c] = Lerp(in[xs[k].i0 + c], in[xs[k].i1 + c], xs[k]);
+                }
+            }
+        }
+        row[s] = r;
+        return out;
+    }
+};
 
 // The road form: every destination sample by the same 2 x 2 rule. C channels per pixel; the
 // plane form forms top + (bottom - top) ty, the three-channel form (1 - ty) top + ty bottom.
@@ -55,25 +112,23 @@ void ResizeRoad(const uint16_t* src, uint16_t* dst, int sw, int sh, int srcStrid
     }
     const float invW = 1.0f / static_cast<float>(dw);
     const float invH = 1.0f / static_cast<float>(dh);
+    const int64_t rowStep = static_cast<int64_t>(srcStride) * C;
     Tap xs[kChunk];
+    RowCache<C> cache;
     for (int j0 = 0; j0 < dw; j0 += kChunk) {
         const int n = std::min(kChunk, dw - j0);
         for (int k = 0; k < n; ++k) {
-            xs[k] = MakeTap(static_cast<float>(j0 + k) * static_cast<float>(sw) * invW, sw);
+            xs[k] = Scaled(MakeTap(static_cast<float>(j0 + k) * static_cast<float>(sw) * invW, sw), C);
         }
+        cache.row[0] = cache.row[1] = -1;
         for (int i = 0; i < dh; ++i) {
             const Tap y = MakeTap(static_cast<float>(i) * static_cast<float>(sh) * invH, sh);
-            const uint16_t* r0 = src + static_cast<int64_t>(y.i0) * srcStride * C;
-            const uint16_t* r1 = src + static_cast<int64_t>(y.i1) * srcStride * C;
+            const float* top = cache.Fetch(src, rowStep, xs, n, y.i0, y.i1);
+            const float* bottom = cache.Fetch(src, rowStep, xs, n, y.i1, y.i0);
             uint16_t* out = dst + (static_cast<int64_t>(i) * dstStride + j0) * C;
-            for (int k = 0; k < n; ++k) {
-                const Tap& x = xs[k];
-                for (int c = 0; c < C; ++c) {
-                    const float top = Lerp(r0[x.i0 * C + c], r0[x.i1 * C + c], x.t);
-                    const float bottom = Lerp(r1[x.i0 * C + c], r1[x.i1 * C + c], x.t);
-                    const float v = C == 1 ? top + (bottom - top) * y.t : (1.0f - y.t) * top + y.t * bottom;
-                    out[k * C + c] = Clamped<uint16_t>(v);
-                }
+            for (int m = 0; m < n * C; ++m) {
+                const float v = C == 1 ? top[m] + (bottom[m] - top[m]) * y.t : y.u * top[m] + y.t * bottom[m];
+                out[m] = Clamped<uint16_t>(v);
             }
         }
     }
@@ -105,8 +160,8 @@ void ResizeEdgesApart(const T* src, T* dst, int sw, int sh, int srcStride, int d
             T* out = dst + static_cast<int64_t>(i) * dstStride + j0;
             for (int k = 0; k < inner; ++k) {
                 const Tap& x = xs[k];
-                const float top = Lerp(r0[x.i0], r0[x.i1], x.t);
-                const float bottom = Lerp(r1[x.i0], r1[x.i1], x.t);
+                const float top = Lerp(r0[x.i0], r0[x.i1], x);
+                const float bottom = Lerp(r1[x.i0], r1[x.i1], x);
                 out[k] = Clamped<T>(top + (bottom - top) * y.t);
             }
             if (inner < n) {
@@ -117,7 +172,7 @@ void ResizeEdgesApart(const T* src, T* dst, int sw, int sh, int srcStride, int d
         const T* last = srcRow(sh - 1);
         T* out = dst + static_cast<int64_t>(dh - 1) * dstStride + j0;
         for (int k = 0; k < n; ++k) {
-            out[k] = Clamped<T>(Lerp(last[xs[k].i0], last[xs[k].i1], xs[k].t));
+            out[k] = Clamped<T>(Lerp(last[xs[k].i0], last[xs[k].i1], xs[k]));
         }
     }
 }

@@ -1,29 +1,31 @@
-// Fixed bilinear up-sampling by 2 and 4 per axis: the float twins and the border of the 4x form.
+// Fixed bilinear up-sampling by 2 and 4 per axis: the 8-bit forms over the shared cores, the float
+// twins of their own.
 #include <cstdint>
 
 #include "resample/resample.h"
+#include "resample/scale_blocks.h"
 
 namespace {
 
-// Quarter steps between neighbouring edge samples: truncated for bytes, exact for floats.
-inline unsigned char Quarter(unsigned char p, unsigned char q, int wp, int wq)
-{
-    return static_cast<unsigned char>((wp * p + wq * q) / 4);
-}
+// Quarter steps between neighbouring edge samples of the float twin.
 inline float Quarter(float p, float q, int wp, int wq)
 {
     return static_cast<float>(wp) * 0.25f * p + static_cast<float>(wq) * 0.25f * q;
 }
 
+bool UpscaleArgsValid(const void* src, const void* dst, int width, int height)
+{
+    return src != nullptr && dst != nullptr && width >= 1 && height >= 1;
+}
+
 // One border line of 4 n outputs from n edge samples step apart: sample k at 4k, quarter
 // steps after it, the last sample repeated over the last four outputs. Outputs step apart too.
-template <typename T>
-void BorderLine(const T* in, int64_t inStep, T* out, int64_t outStep, int n)
+void BorderLine(const float* in, int64_t inStep, float* out, int64_t outStep, int n)
 {
     for (int k = 0; k < n; ++k) {
-        const T p = in[k * inStep];
-        const T q = k + 1 < n ? in[(k + 1) * inStep] : p;
-        T* o = out + 4 * k * outStep;
+        const float p = in[k * inStep];
+        const float q = k + 1 < n ? in[(k + 1) * inStep] : p;
+        float* o = out + 4 * k * outStep;
         o[0] = p;
         o[outStep] = Quarter(p, q, 3, 1);
         o[2 * outStep] = Quarter(p, q, 2, 2);
@@ -31,12 +33,9 @@ void BorderLine(const T* in, int64_t inStep, T* out, int64_t outStep, int n)
     }
 }
 
-template <typename T>
-void Border16(const T* src, T* dst, int width, int height, int srcStride, int dstStride)
+// The crossing order of the 8-bit core's border.
+void BorderX16F32(const float* src, float* dst, int width, int height, int srcStride, int dstStride)
 {
-    if (src == nullptr || dst == nullptr || width < 1 || height < 1) {
-        return;
-    }
     const int64_t ss = srcStride;
     const int64_t ds = dstStride;
     const int64_t lastRow = static_cast<int64_t>(height - 1) * ss;
@@ -65,9 +64,25 @@ void RowX2F32(const float* in, float* out, int width)
 
 }  // namespace
 
+void UpscaleX4U8Blinear(const unsigned char* src, unsigned char* dst, int width, int height, int srcStride,
+                        int dstStride)
+{
+    if (UpscaleArgsValid(src, dst, width, height)) {
+        UpscaleX4U8BlinearCore(src, dst, width, height, srcStride, dstStride);
+    }
+}
+
+void UpscaleX16U8Blinear(const unsigned char* src, unsigned char* dst, int width, int height, int srcStride,
+                         int dstStride)
+{
+    if (UpscaleArgsValid(src, dst, width, height)) {
+        UpscaleX16U8BlinearCore(src, dst, width, height, srcStride, dstStride);
+    }
+}
+
 void UpscaleX4F32Blinear(const float* src, float* dst, int width, int height, int srcStride, int dstStride)
 {
-    if (src == nullptr || dst == nullptr || width < 1 || height < 1) {
+    if (!UpscaleArgsValid(src, dst, width, height)) {
         return;
     }
     auto in = [&](int y) { return src + static_cast<int64_t>(y) * srcStride; };
@@ -98,21 +113,25 @@ void UpscaleX4F32Blinear(const float* src, float* dst, int width, int height, in
 
 void UpscaleX16F32BlinearBorder(const float* src, float* dst, int width, int height, int srcStride, int dstStride)
 {
-    Border16(src, dst, width, height, srcStride, dstStride);
+    if (UpscaleArgsValid(src, dst, width, height)) {
+        BorderX16F32(src, dst, width, height, srcStride, dstStride);
+    }
 }
 
 void UpscaleX16U8BlinearBorder(const unsigned char* src, unsigned char* dst, int width, int height, int srcStride,
                                int dstStride)
 {
-    Border16(src, dst, width, height, srcStride, dstStride);
+    if (UpscaleArgsValid(src, dst, width, height)) {
+        UpscaleX16U8BlinearBorderCore(src, dst, width, height, srcStride, dstStride);
+    }
 }
 
 void UpscaleX16F32Blinear(const float* src, float* dst, int width, int height, int srcStride, int dstStride)
 {
-    if (src == nullptr || dst == nullptr || width < 1 || height < 1) {
+    if (!UpscaleArgsValid(src, dst, width, height)) {
         return;
     }
-    UpscaleX16F32BlinearBorder(src, dst, width, height, srcStride, dstStride);
+    BorderX16F32(src, dst, width, height, srcStride, dstStride);
     static const int kNear[4] = {7, 5, 3, 1};  // eighths of the upper or left sample
     for (int y = 0; y + 1 < height; ++y) {
         const float* a = src + static_cast<int64_t>(y) * srcStride;

@@ -110,6 +110,7 @@ TEST(BlockMean, FixedFactorsTakeCompleteBlocksOfAnySize)
         int n;
     };
     const Member members[] = {{"X4U8Exact", MeanDownSampleX4U8Exact, 2},
+                              {"X16U8", MeanDownSampleX16U8, 4},
                               {"X36U8", MeanDownSampleX36U8, 6},
                               {"X64U8", MeanDownSampleX64U8, 8}};
     struct Size {
@@ -125,6 +126,42 @@ TEST(BlockMean, FixedFactorsTakeCompleteBlocksOfAnySize)
             std::vector<unsigned char> dst(static_cast<size_t>(ds) * dh, 0xA5);
             m.fn(src.data(), dst.data(), s.w, s.h, ss, ds);
             EXPECT_EQ(dst, RefMean<unsigned char>(src, s.w, s.h, ss, ds, dh, m.n, 0xA5));
+        }
+    }
+}
+
+// Dense rows of width / ratio outputs (width / 2 with the nested 2 x 2 mean for other ratios);
+// sizes that are not multiples take complete blocks only.
+TEST(BlockMean, ByRatioWritesDenseRowsOfCompleteBlocks)
+{
+    struct Size {
+        int w, h;
+    };
+    for (int ratio : {4, 6, 8, 2, 3}) {
+        for (Size s : {Size{26, 19}, Size{48, 33}, Size{14, 9}}) {
+            SCOPED_TRACE(testing::Message() << "ratio " << ratio << " " << s.w << "x" << s.h);
+            const int ss = s.w + 4;
+            std::vector<unsigned char> src = RandomSamples<unsigned char>(static_cast<size_t>(ss) * s.h, ratio + s.w);
+            const bool nested = ratio != 4 && ratio != 6 && ratio != 8;
+            const int n = nested ? 2 : ratio;
+            const int ow = s.w / n, oh = s.h / n;
+            std::vector<unsigned char> want;
+            if (nested) {
+                want.assign(static_cast<size_t>(ow) * (oh + 1), 0xA5);
+                for (int y = 0; y < oh; ++y) {
+                    for (int x = 0; x < ow; ++x) {
+                        auto at = [&](int dx, int dy) { return src[static_cast<size_t>(2 * y + dy) * ss + 2 * x + dx]; };
+                        const int upper = (at(0, 0) + at(1, 0) + 1) >> 1;
+                        const int lower = (at(0, 1) + at(1, 1) + 1) >> 1;
+                        want[static_cast<size_t>(y) * ow + x] = static_cast<unsigned char>((upper + lower + 1) >> 1);
+                    }
+                }
+            } else {
+                want = RefMean<unsigned char>(src, s.w, s.h, ss, ow, oh + 1, n, 0xA5);
+            }
+            std::vector<unsigned char> dst(static_cast<size_t>(ow) * (oh + 1), 0xA5);
+            MeanDownSampleByRatioU8(src.data(), dst.data(), s.w, s.h, ss, ratio);
+            EXPECT_EQ(dst, want);
         }
     }
 }

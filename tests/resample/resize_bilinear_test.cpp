@@ -270,6 +270,10 @@ TEST(ResizeBilinear, LargerPlanesAgainstTheReference)
         std::vector<unsigned char> apart(static_cast<size_t>(c.ds) * c.dh, kPad8);
         ResizeBilinearU8(s8.data(), apart.data(), c.sw, c.sh, c.ss, c.dw, c.dh, c.ds);
         ExpectNear(apart, RefEdgesApart(s8, c.sw, c.sh, c.ss, c.dw, c.dh, c.ds, kPad8));
+        std::vector<uint16_t> rgb = RandomSamples<uint16_t>(3 * static_cast<size_t>(c.ss) * c.sh, 33);
+        std::vector<uint16_t> road3(3 * static_cast<size_t>(c.ds) * c.dh, kPad16);
+        ResizeBilinearRgbU16(rgb.data(), road3.data(), c.sw, c.sh, c.ss, c.dw, c.dh, c.ds);
+        ExpectNear(road3, RefRoad(rgb, c.sw, c.sh, c.ss, c.dw, c.dh, c.ds, 3, kPad16));
     }
 }
 

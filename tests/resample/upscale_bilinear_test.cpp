@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "resample/resample.h"
+#include "resample/scale_blocks.h"
 #include "resample_test_util.h"
 
 using namespace resample_test;
@@ -156,6 +157,38 @@ TEST(UpscaleFloat, X16AndItsBorderAgainstTheFormula)
                 const bool edge = x < 2 || x >= 4 * s.w - 2 || y < 2 || y >= 4 * s.h - 2;
                 ASSERT_NEAR(border[i], edge ? want[i] : kPadF, 1e-6) << x << "," << y;
             }
+        }
+    }
+}
+
+TEST(UpscaleBytes, EqualTheCheckedForms)
+{
+    for (Size s : kSizes) {
+        SCOPED_TRACE(testing::Message() << s.w << "x" << s.h);
+        const int ss = s.w + 3;
+        std::vector<unsigned char> src = RandomSamples<unsigned char>(static_cast<size_t>(ss) * s.h, s.w * 5 + s.h);
+        for (int f : {2, 4}) {
+            const int ds = f * s.w + 6;
+            std::vector<unsigned char> checked(static_cast<size_t>(ds) * f * s.h, 0xA5);
+            std::vector<unsigned char> plain(checked.size(), 0xA5);
+            if (f == 2) {
+                ASSERT_EQ(UpscaleX4U8BlinearACC(src.data(), checked.data(), s.w, s.h, ss, ds), 0);
+                UpscaleX4U8Blinear(src.data(), plain.data(), s.w, s.h, ss, ds);
+            } else {
+                ASSERT_EQ(UpscaleX16U8BlinearACC(src.data(), checked.data(), s.w, s.h, ss, ds), 0);
+                UpscaleX16U8Blinear(src.data(), plain.data(), s.w, s.h, ss, ds);
+                // The border member writes exactly the checked form's outer two rows and columns.
+                std::vector<unsigned char> border(checked.size(), 0xA5);
+                UpscaleX16U8BlinearBorder(src.data(), border.data(), s.w, s.h, ss, ds);
+                for (int y = 0; y < 4 * s.h; ++y) {
+                    for (int x = 0; x < ds; ++x) {
+                        const size_t i = static_cast<size_t>(y) * ds + x;
+                        const bool edge = x < 4 * s.w && (x < 2 || x >= 4 * s.w - 2 || y < 2 || y >= 4 * s.h - 2);
+                        ASSERT_EQ(border[i], edge ? checked[i] : 0xA5) << x << "," << y;
+                    }
+                }
+            }
+            EXPECT_EQ(plain, checked) << "factor " << f;
         }
     }
 }
