@@ -3,9 +3,14 @@
 // road through warp, gain and the ghost detection (still a placeholder).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
+#include "common/dump.h"
 #include "common/mem_pool.h"
 #include "filter/gaussian_gpu.h"
 #include "filter/gaussian_stride.h"
@@ -306,6 +311,36 @@ TEST_F(SlfFrameTest, FrameWarpsInPlaceThenStopsAtTheGhostDetection)
     EXPECT_TRUE(LogContains("RGBGhostDetectionEShort return error,ret:1005"));
     EXPECT_EQ(rgbSLF_.exposureGain.gainCurrent[0], 0.5f) << "shutters under the threshold: metadata gain";
     EXPECT_EQ(GetGpuClMemCount(), startCount_);
+}
+
+// The preview of the frame before its warp is drawn from the three planes, not read as one
+// interleaved image.
+TEST_F(SlfFrameTest, MatchPreviewDrawsTheThreePlanes)
+{
+    char dir[] = "/tmp/orvane_slfdump_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string savedDir = g_dumpDir;
+    g_dumpDir = std::string(dir) + "/";
+    const size_t plane = static_cast<size_t>(kH) * kS;
+    for (int k = 0; k < 3; ++k) {
+        std::fill(eShort_[0] + k * plane, eShort_[0] + (k + 1) * plane, static_cast<uint16_t>(16 * (10 + 50 * k)));
+    }
+    {
+        ScopedProperty gate("vendor.debug.orvane.openDump", "1");
+        EXPECT_EQ(RgbSLFEShort(&rgbSLF_, &frame_, eShort_[0], &dre_, 1), kFusionStageNotBuilt);
+    }
+    g_dumpDir = savedDir;
+    std::ifstream file(std::string(dir) + "/dre2-2rgbMatch_2221.ppm", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string header = "P6\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n255\n";
+    ASSERT_EQ(bytes.size(), header.size() + static_cast<size_t>(3) * kW * kH);
+    EXPECT_EQ(bytes.compare(0, header.size(), header), 0);
+    for (size_t i = header.size(); i < bytes.size(); i += 3) {
+        ASSERT_EQ(static_cast<unsigned char>(bytes[i]), 10);  // 12-bit samples shown as their high 8 bits
+        ASSERT_EQ(static_cast<unsigned char>(bytes[i + 1]), 60);
+        ASSERT_EQ(static_cast<unsigned char>(bytes[i + 2]), 110);
+    }
+    (void)std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 TEST_F(SlfFrameTest, KeptGainDoesNotStopTheFrame)
