@@ -546,7 +546,8 @@ void BM_RunRGBWarp_4000x3000(benchmark::State& state)
 BENCHMARK(BM_RunRGBWarp_4000x3000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The ghost-map weight of one 12 MP frame with the sample tuning's blurs (13 and 49 taps) and
-// weights: the two strided blurs and the 16-bit mix (about 100 MB moved in all).
+// weights: the two strided blurs and the 16-bit mix (about 100 MB moved in all). Argument as for
+// the warp: 0 fresh work planes from the host every call, 1 carved from one kept pool buffer.
 void BM_GetMaskMulScale_4000x3000(benchmark::State& state)
 {
     if (!GpuReady()) {
@@ -554,6 +555,11 @@ void BM_GetMaskMulScale_4000x3000(benchmark::State& state)
         return;
     }
     Blocks blocks;
+    if (state.range(0) == 1) {
+        testhost::MemorySettings settings;
+        settings.poolBufferSize = 1u << 30;
+        testhost::SetMemorySettings(settings);
+    }
     const size_t n = static_cast<size_t>(kStride) * kHeight;
     StRgbSLFParam rgbSLF = {};
     rgbSLF.width = kWidth;
@@ -582,7 +588,7 @@ void BM_GetMaskMulScale_4000x3000(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kWidth) * kHeight * 8);
 }
-BENCHMARK(BM_GetMaskMulScale_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetMaskMulScale_4000x3000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The mix alone: three 8-bit planes read, one 16-bit plane written (60 MB).
 void BM_MixGhostMapU16_4000x3000(benchmark::State& state)
