@@ -295,6 +295,20 @@ TEST_F(SlfFrameTest, ViewsAndFirstFrame)
     EXPECT_EQ(rgbSLF_.firstEShort.plane[0], eShort_[0]) << "frame 2 is checked against frame 1";
 }
 
+TEST_F(SlfFrameTest, ViewsBeyondAnIntSizeAreRefused)
+{
+    // Three planes of 30000 x 30000 do not fit the views' byte count: refused, nothing read.
+    rgbSLF_.width = 30000;
+    rgbSLF_.height = 30000;
+    rgbSLF_.stride = 30000;
+    EXPECT_EQ(InitRgbSlfEShort(&rgbSLF_, &frame_, eShort_[0], 1), -1000);
+    EXPECT_TRUE(LogContains("iMALLOC error!"));
+    EXPECT_EQ(frame_.refPic.width, 0);
+    EXPECT_EQ(frame_.warpPic.width, 0);
+    EXPECT_EQ(RgbSLFEShort(&rgbSLF_, &frame_, eShort_[0], &dre_, 1), -1000);
+    EXPECT_TRUE(LogContains("InitRgbSlf return error,ret:-1000"));
+}
+
 TEST_F(SlfFrameTest, FrameWarpsInPlaceThenStopsAtTheGhostDetection)
 {
     const size_t planes = static_cast<size_t>(3) * kH * kS;
