@@ -111,6 +111,41 @@ TEST_F(SlfTest, GhostMapMixedWithItsTwoBlurs)
     EXPECT_NE(std::memcmp(blurA, rgbSLF.ghostMap, n), 0);
 }
 
+// A reduced blur writes whole blocks only: beyond them the mix reads 0, not the pool's old bytes
+// (the fixture's pool fills new blocks with 0xAB).
+TEST_F(SlfTest, MixReadsZeroBeyondAReducedBlur)
+{
+    const int w = 98;
+    const int h = 66;
+    const int s = 128;
+    const size_t n = static_cast<size_t>(h) * s;
+    StRgbSLFParam rgbSLF = {};
+    rgbSLF.width = w;
+    rgbSLF.height = h;
+    rgbSLF.stride = s;
+    rgbSLF.ghostMap = GhostMap(h, s);
+    rgbSLF.ghostMapBlur = AllocOf<uint16_t>(n);
+    StDreParam dre = {};
+    dre.w[kDreGhostBlurLength].i = 13;
+    dre.w[kDreGhostBlurLength + 1].i = 49;
+    dre.w[kDreGhostBlurSigma].f = 3.0f;
+    dre.w[kDreGhostBlurSigma + 1].f = 9.0f;
+    dre.w[kDreGhostMixWeight + 2].i = 256;  // the 49-tap blur alone
+    uint8_t* blurA = AllocOf<uint8_t>(n);
+    std::fill(blurA, blurA + n, 0);
+    ASSERT_EQ(GaussianBlurStrideOpt(rgbSLF.ghostMap, blurA, w, h, s, s, 49, 9.0f), 0);
+    ASSERT_EQ(GetMaskMulScale(&rgbSLF, &dre), 0);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const size_t i = static_cast<size_t>(y) * s + x;
+            ASSERT_EQ(rgbSLF.ghostMapBlur[i], 256 * blurA[i]) << x << "," << y;
+            if (x >= 96 || y >= 64) {
+                ASSERT_EQ(rgbSLF.ghostMapBlur[i], 0) << x << "," << y;
+            }
+        }
+    }
+}
+
 TEST_F(SlfTest, MixRefusesAndReportsFailures)
 {
     StRgbSLFParam rgbSLF = {};
