@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "common/log.h"
+#include "fusion/rgb_slf_eshort.h"
 
 namespace {
 
@@ -39,20 +40,7 @@ int GetMaskFusionGPU(StFusionEShortParam* /*paramFusion*/, int /*shift*/)
     return 0;
 }
 
-int RgbSLFEShort(StRgbSLFParam* /*rgbSLF*/, StRgbSlfFrame* /*frame*/, uint16_t* /*eShortPlanes*/,
-                 const StDreParam* /*dreParam*/, int /*frameNumber*/)
-{
-    LogNotBuilt(__FUNCTION__);
-    return kFusionStageNotBuilt;
-}
-
 int GetMaskHoleGPU(StFusionEShortParam* /*paramFusion*/, int /*framesPrepared*/)
-{
-    LogNotBuilt(__FUNCTION__);
-    return kFusionStageNotBuilt;
-}
-
-int GetMaskUnderExposure(StFusionEShortParam* /*paramFusion*/)
 {
     LogNotBuilt(__FUNCTION__);
     return kFusionStageNotBuilt;
@@ -65,6 +53,19 @@ int FusionEShortGPU(StFusionEShortParam* /*paramFusion*/)
 }
 
 int FillFusionHoleGPU(StFusionEShortParam* /*paramFusion*/, StHoleFillParam* /*holeFill*/)
+{
+    LogNotBuilt(__FUNCTION__);
+    return kFusionStageNotBuilt;
+}
+
+int RGBGhostDetectionEShort(StRgbSLFParam* /*rgbSLF*/, StRgbSlfFrame* /*frame*/, const StDreParam* /*dreParam*/,
+                            int /*frameIndex*/)
+{
+    LogNotBuilt(__FUNCTION__);
+    return kFusionStageNotBuilt;
+}
+
+int DilMaxGPU(uint8_t* /*mask*/, int /*width*/, int /*height*/, int /*stride*/, int /*radius*/)
 {
     LogNotBuilt(__FUNCTION__);
     return kFusionStageNotBuilt;

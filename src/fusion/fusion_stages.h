@@ -35,9 +35,9 @@ const FusionStageTable& BuiltInFusionStages();
 
 // ---- not built yet ----
 int GetMaskFusionGPU(StFusionEShortParam* paramFusion, int shift);
-int RgbSLFEShort(StRgbSLFParam* rgbSLF, StRgbSlfFrame* frame, uint16_t* eShortPlanes, const StDreParam* dreParam,
-                 int frameNumber);
 int GetMaskHoleGPU(StFusionEShortParam* paramFusion, int framesPrepared);
-int GetMaskUnderExposure(StFusionEShortParam* paramFusion);
 int FusionEShortGPU(StFusionEShortParam* paramFusion);
 int FillFusionHoleGPU(StFusionEShortParam* paramFusion, StHoleFillParam* holeFill);
+// Called by RgbSLFEShort and GetMaskUnderExposure (rgb_slf_eshort.h).
+int RGBGhostDetectionEShort(StRgbSLFParam* rgbSLF, StRgbSlfFrame* frame, const StDreParam* dreParam, int frameIndex);
+int DilMaxGPU(uint8_t* mask, int width, int height, int stride, int radius);
