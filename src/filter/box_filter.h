@@ -62,6 +62,7 @@ void BoxFilteringS16StrideTask(void* args, int taskIndex);
 
 // ---- replicated border (any plane of at least one sample; one stride for both planes) ----
 int BoxfilterIterS16(const int16_t* src, int16_t* dst, int width, int height, int stride, int radius);
+// (The 8-argument BoxfilterU16 of the guided filters is in box_iter.h.)
 int BoxfilterU16(const uint16_t* src, uint16_t* dst, int width, int height, int stride, int radius);
 // The same two under another name with the log lines of the chosen family: kBoxMem
 // (" %s malloc boxMem failed", "Function:%s, memcpy_s failed, err = %d", the two above),

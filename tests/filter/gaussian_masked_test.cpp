@@ -185,7 +185,8 @@ TEST(GaussianBlurWithMaskTest, EveryAllocationFailureIsReportedAndFreed)
             ScopedAllocFailure fail(granted);
             EXPECT_EQ(GaussianBlurWithMask(src.data(), dst.data(), mask.data(), w, h, 9, 1.0f), -1000);
         }
-        EXPECT_TRUE(LogContains(granted == 0 ? "ERROR: GaussianBlurWithMask(), line = " : "GaussianBlurWithMask error!"));
+        EXPECT_TRUE(LogContains(granted == 0 ? "ERROR: GaussianBlurWithMask(), line = "
+                                             : "GaussianBlurWithMask error!"));
         EXPECT_EQ(dst, Plane(w * h, 7));
         EXPECT_EQ(LiveBlocks(), live);
     }
