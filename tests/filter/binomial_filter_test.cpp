@@ -112,6 +112,8 @@ TEST(BinomialFilter5x5U8StrideTest, PlanesBelowFourByFourAreNotWritten)
 }
 
 // ---- 16-bit mean blur bands ----
+// The task's body is called directly on the test thread (the task itself would pin it to the
+// large cores); the pool test runs the task itself on the workers.
 
 struct MeanPlanes {
     int w, h, strideIn, strideOut;
@@ -161,7 +163,7 @@ TEST(MeanBinomialFilterTaskTest, BandRowsEqualTheKernelOverFilteredMeanRows)
         auto scalarBand = band;
         scalarBand.dst = scalarDst.data();
         scalarBand.ring = scalarRing.data();
-        MeanBinomialFilter5x5U16Task(&band, 1);
+        MeanBinomialFilter5x5U16Band(&band, 1, true);
         MeanBinomialFilter5x5U16Band(&scalarBand, 1, false);
         for (int y = 0; y < p.h; ++y) {
             for (int x = 0; x < p.strideOut; ++x) {
@@ -180,7 +182,7 @@ TEST(MeanBinomialFilterTaskTest, MeanRoundingAndConstantPlanes)
     MeanPlanes p{w, h, w, w, std::vector<uint16_t>(w * h, 1), std::vector<uint16_t>(w * h, 2)};
     std::vector<uint16_t> dst(w * h, 0), ring(5 * w);
     auto band = Band(p, dst, ring, 2, 6);  // reads rows 0 to 8
-    MeanBinomialFilter5x5U16Task(&band, 3);
+    MeanBinomialFilter5x5U16Band(&band, 3, true);
     for (int y = 2; y < 6; ++y) {
         for (int x = 0; x < w; ++x) {
             EXPECT_EQ(dst[y * w + x], 2);  // (1 + 2 + 1) >> 1
@@ -188,7 +190,7 @@ TEST(MeanBinomialFilterTaskTest, MeanRoundingAndConstantPlanes)
     }
     p.a.assign(w * h, 65535);
     p.b.assign(w * h, 65535);
-    MeanBinomialFilter5x5U16Task(&band, 3);
+    MeanBinomialFilter5x5U16Band(&band, 3, true);
     for (int y = 2; y < 6; ++y) {
         for (int x = 0; x < w; ++x) {
             EXPECT_EQ(dst[y * w + x], 65535);
@@ -207,14 +209,14 @@ TEST(MeanBinomialFilterTaskTest, RingSlotsAfterABand)
     std::vector<uint16_t> dst(w * 20), ring(5 * w);
     // Five rows: the ring is in slot order for a band starting at rowEnd.
     auto five = Band(p, dst, ring, 4, 9);
-    MeanBinomialFilter5x5U16Task(&five, 2);
+    MeanBinomialFilter5x5U16Band(&five, 2, true);
     for (int s = 0; s < 5; ++s) {
         EXPECT_EQ(slot(ring, s), RefH(p, 9 - 2 + s)) << "slot " << s;
     }
     // ... so a band with task index 0 may continue from it.
     std::vector<uint16_t> single(dst);
     auto next = Band(p, dst, ring, 9, 14);
-    MeanBinomialFilter5x5U16Task(&next, 0);
+    MeanBinomialFilter5x5U16Band(&next, 0, true);
     for (int y = 9; y < 14; ++y) {
         for (int x = 0; x < w; ++x) {
             EXPECT_EQ(dst[y * w + x], RefOut(p, y, x));
@@ -222,7 +224,7 @@ TEST(MeanBinomialFilterTaskTest, RingSlotsAfterABand)
     }
     // Seven rows: row rowEnd - 2 in slot 2.
     auto seven = Band(p, dst, ring, 5, 12);
-    MeanBinomialFilter5x5U16Task(&seven, 1);
+    MeanBinomialFilter5x5U16Band(&seven, 1, true);
     EXPECT_EQ(slot(ring, 2), RefH(p, 10));
 }
 
@@ -233,7 +235,7 @@ TEST(MeanBinomialFilterTaskTest, TaskZeroOnAZeroRing)
     auto p = MakeMeanPlanes(w, 12, w, w, rng);
     std::vector<uint16_t> dst(w * 12, 0xFFFF), ring(5 * w, 0);
     auto band = Band(p, dst, ring, 2, 4);
-    MeanBinomialFilter5x5U16Task(&band, 0);
+    MeanBinomialFilter5x5U16Band(&band, 0, true);
     const auto h5 = RefH(p, 5);
     for (int x = 0; x < w; ++x) {
         EXPECT_EQ(dst[2 * w + x], 0);
@@ -249,7 +251,7 @@ TEST(MeanBinomialFilterTaskTest, PoolBandsEqualOneBand)
     const int first = 2, end = h - 3;  // the last band reads row end + 2
     std::vector<uint16_t> whole(static_cast<size_t>(p.strideOut) * h, 0), ring(5 * w);
     auto one = Band(p, whole, ring, first, end);
-    MeanBinomialFilter5x5U16Task(&one, 1);
+    MeanBinomialFilter5x5U16Band(&one, 1, true);
 
     // Four bands; band 0's ring filled by the caller with its five rows, as a driver would.
     std::vector<uint16_t> split(whole.size(), 0);
@@ -266,7 +268,10 @@ TEST(MeanBinomialFilterTaskTest, PoolBandsEqualOneBand)
         bands[k] = Band(p, split, rings[k], start, k == 3 ? end : start + rowsPerBand);
         args[k] = &bands[k];
     }
-    RunFilterBands(MeanBinomialFilter5x5U16Task, MeanBinomialFilter5x5U16Task, args, 4);
+    auto unpinned = [](void* arg, int k) {
+        MeanBinomialFilter5x5U16Band(static_cast<const MeanBinomialFilterBand*>(arg), k, true);
+    };
+    RunFilterBands(MeanBinomialFilter5x5U16Task, unpinned, args, 4);
     EXPECT_EQ(split, whole);
 }
 
@@ -277,13 +282,13 @@ TEST(MeanBinomialFilterTaskTest, BandsItCannotServeWriteNothing)
     std::vector<uint16_t> dst(80, 7), ring(40, 0);
     auto narrow = Band(p, dst, ring, 3, 6);
     narrow.width = 3;
-    MeanBinomialFilter5x5U16Task(&narrow, 1);
+    MeanBinomialFilter5x5U16Band(&narrow, 1, true);
     auto early = Band(p, dst, ring, 1, 4);
-    MeanBinomialFilter5x5U16Task(&early, 1);
+    MeanBinomialFilter5x5U16Band(&early, 1, true);
     auto missing = Band(p, dst, ring, 3, 6);
     missing.src1 = nullptr;
-    MeanBinomialFilter5x5U16Task(&missing, 1);
-    MeanBinomialFilter5x5U16Task(nullptr, 1);
+    MeanBinomialFilter5x5U16Band(&missing, 1, true);
+    MeanBinomialFilter5x5U16Band(nullptr, 1, true);
     EXPECT_EQ(dst, std::vector<uint16_t>(80, 7));
     EXPECT_EQ(ring, std::vector<uint16_t>(40, 0));
 }

@@ -76,7 +76,9 @@ std::vector<unsigned char> RefGuidedU8(const std::vector<unsigned char>& guide, 
     return out;
 }
 
-std::vector<uint16_t> RefSelfU16(const std::vector<uint16_t>& src, int w, int h, int s, int bits, int r, double eps)
+// negatives: counts the outputs whose value before clamping is below 0.
+std::vector<uint16_t> RefSelfU16(const std::vector<uint16_t>& src, int w, int h, int s, int bits, int r, double eps,
+                                 int* negatives = nullptr)
 {
     const int m = std::min(bits, 12);
     const int64_t e = (int64_t{1} << m) - 1;
@@ -117,6 +119,9 @@ std::vector<uint16_t> RefSelfU16(const std::vector<uint16_t>& src, int w, int h,
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             const int64_t value = mean(b, x, y) + mean(a, x, y) * src[y * s + x] / 1024;
+            if (negatives != nullptr && value < 0) {
+                ++*negatives;
+            }
             out[y * s + x] = static_cast<uint16_t>(std::min(std::max<int64_t>(value, 0), top));
         }
     }
@@ -203,6 +208,22 @@ TEST(GuidedfilterSelfU16Test, EqualsItsIntegerFormulas)
             }
         }
     }
+}
+
+TEST(GuidedfilterSelfU16Test, DarkFineTextureDoesNotWrapToWhite)
+{
+    // Small variances with almost no eps give a above 1024 and b below 0: near-black samples
+    // have a negative value, which unsigned arithmetic would turn into the largest one.
+    std::mt19937 rng(40);
+    const int w = 24, h = 24;
+    auto src = MakePlane<uint16_t>(w, h, w, Pattern::kRandom, 0, 6, rng);
+    int negatives = 0;
+    const auto expected = RefSelfU16(src, w, h, w, 12, 1, 1e-9, &negatives);
+    ASSERT_GT(negatives, 0);
+    std::vector<uint16_t> dst(src.size());
+    ASSERT_EQ(GuidedfilterSelfU16(dst.data(), src.data(), w, h, w, 12, 1, 1e-9), 0);
+    EXPECT_EQ(dst, expected);
+    EXPECT_LE(*std::max_element(dst.begin(), dst.end()), 16);
 }
 
 TEST(GuidedfilterSelfU16Test, RefusesRadiiAndDepthsItCannotHold)
