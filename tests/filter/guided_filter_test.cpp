@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "filter/guided_filter.h"
@@ -359,6 +360,30 @@ TEST(GuidedFilterFailureTest, EveryAllocationFailureIsReportedAndFreed)
         }
         EXPECT_GE(granted, 2) << c.name;
     }
+}
+
+TEST(GuidedFilterFailureTest, WorkMemoryIsTaggedByTheStepThatTakesIt)
+{
+    const int w = 12, h = 10;
+    std::vector<unsigned char> u8(w * h, 90), d8(w * h);
+    std::vector<uint16_t> u16(w * h, 900), d16(w * h);
+    std::vector<float> f(w * h, 0.5f), df(w * h);
+    auto tagsOf = [](const std::function<int()>& run) {
+        const size_t before = fake_pool::MallocTags().size();
+        EXPECT_EQ(run(), 0);
+        const auto all = fake_pool::MallocTags();
+        return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    };
+    using Tags = std::vector<std::string>;
+    EXPECT_EQ(tagsOf([&] { return GuidedFilterU8(d8.data(), u8.data(), u8.data(), w, h, w, 1, 0.1f); }),
+              (Tags{"GuidedFilterU8", "GuidedFilterU8", "GfMemCore2Mfnr", "GfMemCore2Mfnr", "GfMemCore2Mfnr"}));
+    EXPECT_EQ(tagsOf([&] { return GuidedfilterSelfU16(d16.data(), u16.data(), w, h, w, 12, 1, 0.1); }),
+              (Tags{"GuidedfilterSelfU16", "GuidedfilterSelfU16", "GuidedfilterSelfU16", "GfCoreSelfU16",
+                    "BoxfilterIterImpl", "BoxfilterIterImpl"}));
+    const Tags floatTags = tagsOf([&] { return GuidedfilterF(df.data(), f.data(), f.data(), w, h, w, 1, 0.1f); });
+    EXPECT_EQ(std::count(floatTags.begin(), floatTags.end(), "GuidedfilterF"), 2);
+    EXPECT_EQ(std::count(floatTags.begin(), floatTags.end(), "GuidedFilterCoreF"), 5);
+    EXPECT_EQ(std::count(floatTags.begin(), floatTags.end(), "BoxfilterIterF"), 6);
 }
 
 }  // namespace
