@@ -90,6 +90,7 @@ int GetMaskFusionGPU(StFusionEShortParam* paramFusion, int bitShift)
     p->clWeightTable = {nullptr, nullptr, 0};
 
     int result = 0;
+    bool flushed = false;
     auto* table = static_cast<uint16_t*>(MallocWithTag(kTableBytes, kTag));
     p->clWeightTable.host = table;
     if (table == nullptr) {
@@ -106,6 +107,7 @@ int GetMaskFusionGPU(StFusionEShortParam* paramFusion, int bitShift)
                 break;
             }
         }
+        flushed = result == 0;
     }
     if (result == 0) {
         LOGI("GPU width = %d, heigt = %d, stride = %d", p->width, p->height, p->stride);
@@ -155,7 +157,8 @@ int GetMaskFusionGPU(StFusionEShortParam* paramFusion, int bitShift)
         LOGE("ERROR: clFinish failed,error code:%d !\n", finish);
         result = -990;
     }
-    {
+    // Without a complete flush the GPU never ran: invalidating would drop the CPU's unflushed data.
+    if (flushed) {
         void* outputs[] = {p->rgbChRef[0], p->clWeightFusionMask.host, p->clMaskUnderExposure.host,
                            p->clMaskOverExposure.host, p->clGrayDataRef.host};
         for (void* o : outputs) {
