@@ -99,6 +99,11 @@ __kernel void clGetMaskFusionConvertBit(__global ushort* r, __global ushort* g, 
                                   SHIFTED(ushort, b, bOffset)};
     for (int k = 0; k < 3; ++k) {
         __global ushort* row = planes[k] + y * refStride;
+        if (x1 - x0 == 16) {
+            uint16 v = convert_uint16(vload16(0, row + x0));
+            vstore16(convert_ushort16(min((v + rounding) >> (uint)bitShift, top)), 0, row + x0);
+            continue;
+        }
         for (int x = x0; x < x1; ++x) {
             row[x] = (ushort)min(((uint)row[x] + rounding) >> bitShift, top);
         }
@@ -127,8 +132,25 @@ __kernel void clGetMaskFusionNew(__global const ushort* r, __global const ushort
     __global uchar* u = SHIFTED(uchar, under, underOffset) + y * stride;
     __global uchar* o = SHIFTED(uchar, over, overOffset) + y * stride;
     __global ushort* gr = SHIFTED(ushort, grey, greyOffset) + y * stride;
-    int x1 = min(gx * 16 + 16, width);
-    for (int x = gx * 16; x < x1; ++x) {
+    int x0 = gx * 16;
+    int x1 = min(x0 + 16, width);
+    if (x1 - x0 == 16) {
+        ushort16 v = min(max(max(vload16(0, rr + x0), vload16(0, gg + x0)), vload16(0, bb + x0)), (ushort)maxValue);
+        int16 isOver = convert_int16(v) >= (int16)threshold;  // -1 where over-exposed
+        uchar16 ov = as_uchar16(convert_char16(isOver));
+        vstore16(v, 0, gr + x0);
+        vstore16(ov, 0, o + x0);
+        vstore16((uchar16)255 - ov, 0, u + x0);
+        ushort vv[16];
+        ushort wv[16];
+        vstore16(v, 0, vv);
+        for (int i = 0; i < 16; ++i) {
+            wv[i] = lut[vv[i]];
+        }
+        vstore16(vload16(0, wv), 0, w + x0);
+        return;
+    }
+    for (int x = x0; x < x1; ++x) {
         uint v = min(max(max((uint)rr[x], (uint)gg[x]), (uint)bb[x]), maxValue);
         uchar ov = (int)v >= threshold ? 255 : 0;
         gr[x] = (ushort)v;
@@ -176,10 +198,11 @@ inline uint GhostChannelWeight(uint diff, uint sig, uint factor, uint thrB, uint
     uint thr = max(thrA, thrB);
     uint u = d > thr ? d - thr : 0u;
     ulong p = (ulong)sig * (ulong)((sig * cc) >> 10);
-    ulong uu = (ulong)u * u;
+    uint uu = u * u;  // u < 2^15, so 4 u^2 fits 32 bits
     ulong den = (p > 127 ? p >> 6 : 1) + (uu >> 6);
-    ulong w = (4 * uu) / den;
-    return (uint)min(w, (ulong)255);
+    // A denominator beyond 32 bits exceeds 4 u^2: the weight is 0.
+    uint w = (den >> 32) != 0 ? 0u : (4u * uu) / (uint)den;
+    return min(w, 255u);
 }
 
 // 4 pixels of a row per work item. The E-short samples come back at the reference scale into
@@ -268,8 +291,31 @@ inline void HoleRow(__global const uchar* g0, __global const uchar* g1, __global
     if (gx >= groups || y >= height) {
         return;
     }
-    int x1 = min(gx * 16 + 16, width);
-    for (int x = gx * 16; x < x1; ++x) {
+    int x0 = gx * 16;
+    int x1 = min(x0 + 16, width);
+    if (x1 - x0 == 16) {
+        uchar16 m = vload16(0, mask + x0);
+        uchar16 g = vload16(0, g0 + x0);
+        if (g1 != 0) {
+            g = min(g, vload16(0, g1 + x0));
+        }
+        uchar16 over = as_uchar16(m == (uchar16)255);
+        uchar16 hole = over & as_uchar16(g >= (uchar16)(uchar)clamp(holeTh, 0, 255));
+        if (holeTh > 255) {
+            hole = (uchar16)0;
+        }
+        vstore16(hole, 0, mask + x0);
+        ushort16 o16 = convert_ushort16(over & (uchar16)1);
+        ushort16 h16 = convert_ushort16(hole & (uchar16)1);
+        ushort8 o8 = o16.lo + o16.hi;
+        ushort8 h8 = h16.lo + h16.hi;
+        ushort4 o4 = o8.lo + o8.hi;
+        ushort4 h4 = h8.lo + h8.hi;
+        *o = (uint)(o4.x + o4.y + o4.z + o4.w);
+        *h = (uint)(h4.x + h4.y + h4.z + h4.w);
+        return;
+    }
+    for (int x = x0; x < x1; ++x) {
         bool over = mask[x] == 255;
         int g = g1 != 0 ? min(g0[x], g1[x]) : g0[x];
         bool hole = over && g >= holeTh;
@@ -387,10 +433,17 @@ __kernel void clUpSampleU8X4(__global const uchar* src, __global uchar* dst, int
     }
     __global const uchar* in = SHIFTED(const uchar, src, srcOffset) + y * strideDn;
     __global uchar* out = SHIFTED(uchar, dst, dstOffset) + 4 * y * dstPitch;
-    int x1 = min(gx * 16 + 16, widthUp);
+    int x0 = gx * 16;
+    int x1 = min(x0 + 16, widthUp);
+    uchar4 q = x1 - x0 == 16 ? vload4(0, in + (x0 >> 2)) : (uchar4)0;
+    uchar16 wide = (uchar16)(q.xxxx, q.yyyy, q.zzzz, q.wwww);
     for (int j = 0; j < 4 && 4 * y + j < heightUp; ++j) {
         __global uchar* row = out + j * dstPitch;
-        for (int x = gx * 16; x < x1; ++x) {
+        if (x1 - x0 == 16) {
+            vstore16(wide, 0, row + x0);
+            continue;
+        }
+        for (int x = x0; x < x1; ++x) {
             row[x] = in[x >> 2];
         }
     }
