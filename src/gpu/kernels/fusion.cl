@@ -196,7 +196,10 @@ inline uint GhostChannelWeight(uint diff, uint sig, uint factor, uint thrB, uint
     uint thrA = (sig * factor) >> 13;
     uint d = min(diff * 32u, (1u << dBits) - 8u);
     uint thr = max(thrA, thrB);
-    uint u = d > thr ? d - thr : 0u;
+    if (d <= thr) {
+        return 0u;
+    }
+    uint u = d - thr;
     ulong p = (ulong)sig * (ulong)((sig * cc) >> 10);
     uint uu = u * u;  // u < 2^15, so 4 u^2 fits 32 bits
     ulong den = (p > 127 ? p >> 6 : 1) + (uu >> 6);
@@ -234,25 +237,60 @@ __kernel void clRGBGhostDetectionChEShort(
     __global const ushort* be = SHIFTED(const ushort, beta, betaOffset) + y * stride;
     __global uchar* out = SHIFTED(uchar, ghost, ghostOffset) + y * stride;
     uint inv[3] = {invGain0, invGain1, invGain2};
-    int x1 = min(gx * 4 + 4, width);
-    for (int x = gx * 4; x < x1; ++x) {
-        uint m = 0;
+    int x0 = gx * 4;
+    int x1 = min(x0 + 4, width);
+    if (x1 - x0 == 4) {
+        uint ea[3][4];
+        uint4 eMax = (uint4)0;
+        for (int k = 0; k < 3; ++k) {
+            ulong4 scaled = (convert_ulong4(vload4(0, warp[k] + x0)) * (ulong)inv[k] + (ulong)1024) >> (ulong)11;
+            uint4 e = convert_uint4(min(scaled, (ulong4)65535));
+            vstore4(convert_ushort4(e), 0, warp[k] + x0);
+            vstore4(e, 0, ea[k]);
+            eMax = max(eMax, e);
+        }
+        uint4 gw = (uint4)(wt[eMax.x], wt[eMax.y], wt[eMax.z], wt[eMax.w]);
+        uint4 wb = (convert_uint4(vload4(0, be + x0)) * gw + (uint4)(1u << (betaShift - 1))) >> (uint4)betaShift;
+        uint4 wAll = (convert_uint4(vload4(0, al + x0)) * wb + (uint4)(1u << (alphaShift - 1))) >> (uint4)alphaShift;
+        uint wa[4];
+        uint ma[4] = {0, 0, 0, 0};
+        vstore4(wAll, 0, wa);
+        for (int i = 0; i < 4; ++i) {
+            for (int k = 0; k < 3 && wa[i] != 0; ++k) {
+                uint e = min(ea[k][i], (uint)maxValue);
+                uint rv = ref[k][x0 + i];
+                uint diff = e > rv ? e - rv : rv - e;
+                diff = diffShift >= 0 ? diff << diffShift : diff >> -diffShift;
+                uint s = sig[min(min(e, rv), 65534u)];
+                ma[i] = max(ma[i], GhostChannelWeight(diff, s, (uint)factor, (uint)thrB, (uint)cc, dBits));
+            }
+        }
+        uint4 m = vload4(0, ma);
+        vstore4(convert_uchar4((uint4)255 - ((((uint4)255 - m) * wAll + (uint4)512) >> (uint4)10)), 0, out + x0);
+        return;
+    }
+    for (int x = x0; x < x1; ++x) {
+        uint e16[3];
         uint eMax = 0;
         for (int k = 0; k < 3; ++k) {
             ulong scaled = ((ulong)warp[k][x] * inv[k] + 1024) >> 11;
-            uint e16 = (uint)min(scaled, (ulong)65535);
-            warp[k][x] = (ushort)e16;
-            eMax = max(eMax, e16);
-            uint e = min(e16, (uint)maxValue);
+            e16[k] = (uint)min(scaled, (ulong)65535);
+            warp[k][x] = (ushort)e16[k];
+            eMax = max(eMax, e16[k]);
+        }
+        uint gw = wt[min(eMax, 65536u)];
+        uint wb = ((uint)be[x] * gw + (1u << (betaShift - 1))) >> betaShift;
+        uint wAll = ((uint)al[x] * wb + (1u << (alphaShift - 1))) >> alphaShift;
+        // Without weight the reference is kept whatever the channels say.
+        uint m = 0;
+        for (int k = 0; k < 3 && wAll != 0; ++k) {
+            uint e = min(e16[k], (uint)maxValue);
             uint rv = ref[k][x];
             uint diff = e > rv ? e - rv : rv - e;
             diff = diffShift >= 0 ? diff << diffShift : diff >> -diffShift;
             uint s = sig[min(min(e, rv), 65534u)];
             m = max(m, GhostChannelWeight(diff, s, (uint)factor, (uint)thrB, (uint)cc, dBits));
         }
-        uint gw = wt[min(eMax, 65536u)];
-        uint wb = ((uint)be[x] * gw + (1u << (betaShift - 1))) >> betaShift;
-        uint wAll = ((uint)al[x] * wb + (1u << (alphaShift - 1))) >> alphaShift;
         out[x] = (uchar)(255u - (((255u - m) * wAll + 512u) >> 10));
     }
 }
