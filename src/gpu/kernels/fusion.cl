@@ -304,16 +304,28 @@ inline void HoleCountsAdd(__local uint* over, __local uint* hole, uint o, uint h
     over[lid] = o;
     hole[lid] = h;
     barrier(CLK_LOCAL_MEM_FENCE);
-    for (int span = n / 2; span > 0; span /= 2) {
-        if (lid < span) {
-            over[lid] += over[lid + span];
-            hole[lid] += hole[lid + span];
+    // Two levels of sixteen: few barriers, which a CPU device pays for per work-group pass.
+    int parts = (n + 15) / 16;
+    if (lid < parts) {
+        uint so = 0;
+        uint sh = 0;
+        for (int i = lid * 16; i < min(lid * 16 + 16, n); ++i) {
+            so += over[i];
+            sh += hole[i];
         }
-        barrier(CLK_LOCAL_MEM_FENCE);
+        over[lid * 16] = so;  // the head of its own sixteen: no other item touches it
+        hole[lid * 16] = sh;
     }
+    barrier(CLK_LOCAL_MEM_FENCE);
     if (lid == 0) {
-        atomic_add(&counters[0], over[0]);
-        atomic_add(&counters[1], hole[0]);
+        uint so = 0;
+        uint sh = 0;
+        for (int i = 0; i < parts; ++i) {
+            so += over[i * 16];
+            sh += hole[i * 16];
+        }
+        atomic_add(&counters[0], so);
+        atomic_add(&counters[1], sh);
     }
 }
 
