@@ -497,6 +497,121 @@ BENCHMARK(BM_ErosionDilation_1000x750)->Arg(5)->Arg(50)->Unit(benchmark::kMillis
 
 }  // namespace
 
+// ---- the E-short preparation: RGB Lanczos warp and ghost-map mix ----
+// Memory floors: the bytes read and written at 114 GB/s (GPU device) or 84 GB/s (CPU).
+#include "fusion/rgb_slf_eshort.h"
+#include "fusion/rgb_warp.h"
+
+namespace {
+
+// Three 4000x3000 planes (stride 4032) warped in place: per plane a copy into the scratch plane
+// and the warp back (each reads and writes a plane: 4 x 24 MB), 290 MB for the three. Argument
+// 0: the test host maps a fresh buffer for the scratch plane of every call (faulted in, torn
+// down); 1: blocks carved from one kept pool buffer, as a camera pool does.
+void BM_RunRGBWarp_4000x3000(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    Blocks blocks;
+    if (state.range(0) == 1) {
+        testhost::MemorySettings settings;
+        settings.poolBufferSize = 1u << 30;
+        testhost::SetMemorySettings(settings);
+    }
+    const size_t samples = static_cast<size_t>(kStride) * kHeight * 3;
+    uint16_t* planes = blocks.Alloc<uint16_t>(samples);
+    if (planes == nullptr) {
+        state.SkipWithError("pool allocation failed");
+        return;
+    }
+    Fill(planes, samples, 14);
+    Pic pic = {};
+    if (InitPicWithMemU16(&pic, planes, static_cast<int>(samples * 2), kWidth, kHeight, kStride, 3) != 0) {
+        state.SkipWithError("picture refused");
+        return;
+    }
+    // About 0.2 degrees, 2.3 px and 1.7 px, a slight tilt: the sample burst's hand shake.
+    const float h[9] = {0.99999f, -0.0035f, 2.3f, 0.0035f, 0.99999f, -1.7f, 1e-7f, -1e-7f, 1.0f};
+    const WarpBlock block = {};
+    for (auto _ : state) {
+        if (RunRGBWarp(&pic, &pic, h, &block, 1, 0) != 0) {
+            state.SkipWithError("warp failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kWidth) * kHeight * 2 * 4 * 3);
+}
+BENCHMARK(BM_RunRGBWarp_4000x3000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The ghost-map weight of one 12 MP frame with the sample tuning's blurs (13 and 49 taps) and
+// weights: the two strided blurs and the 16-bit mix (about 100 MB moved in all). Argument as for
+// the warp: 0 fresh work planes from the host every call, 1 carved from one kept pool buffer.
+void BM_GetMaskMulScale_4000x3000(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    Blocks blocks;
+    if (state.range(0) == 1) {
+        testhost::MemorySettings settings;
+        settings.poolBufferSize = 1u << 30;
+        testhost::SetMemorySettings(settings);
+    }
+    const size_t n = static_cast<size_t>(kStride) * kHeight;
+    StRgbSLFParam rgbSLF = {};
+    rgbSLF.width = kWidth;
+    rgbSLF.height = kHeight;
+    rgbSLF.stride = kStride;
+    rgbSLF.ghostMap = blocks.Alloc<unsigned char>(n);
+    rgbSLF.ghostMapBlur = blocks.Alloc<uint16_t>(n);
+    if (rgbSLF.ghostMap == nullptr || rgbSLF.ghostMapBlur == nullptr) {
+        state.SkipWithError("pool allocation failed");
+        return;
+    }
+    FillBytes(rgbSLF.ghostMap, n);
+    StDreParam dre = {};
+    dre.w[kDreGhostBlurSigma].f = 5.0f;
+    dre.w[kDreGhostBlurSigma + 1].f = 10.0f;
+    dre.w[kDreGhostBlurLength].i = 13;
+    dre.w[kDreGhostBlurLength + 1].i = 49;
+    dre.w[kDreGhostMixWeight].i = 153;
+    dre.w[kDreGhostMixWeight + 1].i = 76;
+    dre.w[kDreGhostMixWeight + 2].i = 27;
+    for (auto _ : state) {
+        if (GetMaskMulScale(&rgbSLF, &dre) != 0) {
+            state.SkipWithError("mix failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kWidth) * kHeight * 8);
+}
+BENCHMARK(BM_GetMaskMulScale_4000x3000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The mix alone: three 8-bit planes read, one 16-bit plane written (60 MB).
+void BM_MixGhostMapU16_4000x3000(benchmark::State& state)
+{
+    const size_t n = static_cast<size_t>(kStride) * kHeight;
+    std::vector<unsigned char> g(n);
+    std::vector<unsigned char> b(n);
+    std::vector<unsigned char> a(n);
+    std::vector<uint16_t> out(n);
+    FillBytes(g.data(), n);
+    FillBytes(b.data(), n);
+    FillBytes(a.data(), n);
+    const int16_t weights[3] = {153, 76, 27};
+    for (auto _ : state) {
+        MixGhostMapU16(g.data(), b.data(), a.data(), out.data(), kWidth, kHeight, kStride, weights);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kWidth) * kHeight * 5);
+}
+BENCHMARK(BM_MixGhostMapU16_4000x3000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
 // ---- the fusion's mask and ghost stages on the GPU, 4000 x 3000 at stride 4032 ----
 // Memory floor: the bytes each stage reads and writes at 114 GB/s.
 #include "fusion/fusion_params.h"

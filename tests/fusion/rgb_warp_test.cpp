@@ -6,10 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/device_root.h"
+#include "common/dump.h"
 #include "common/mem_pool.h"
 #include "fusion/rgb_warp.h"
 #include "gpu/gpu_test_env.h"
@@ -348,6 +352,52 @@ TEST_P(RgbWarpTest, PushBackReplacesTheWarpedPlanes)
             }
         }
     }
+}
+
+std::vector<uint16_t> ReadSamples(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<uint16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+// The input dump takes plane k at k x H x S with rows S apart (stride != width here), the output
+// dump the warped planes; both previews land under one name.
+TEST_P(RgbWarpTest, DumpsTakeThePlanesAtTheirStride)
+{
+    char dir[] = "/tmp/orvane_warpdump_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string savedDir = g_dumpDir;
+    g_dumpDir = std::string(dir) + "/";
+    const Frame f = {10, 4, 16};
+    uint16_t* planes = MakeFrame(f);
+    const std::vector<uint16_t> before = Copy(planes, static_cast<size_t>(3) * f.h * f.stride);
+    {
+        ScopedProperty gate("vendor.debug.orvane.openDump", "1");
+        ScopedProperty dump("vendor.Kovra.LongFrmSlf.dumpimg", "1");
+        const float shift[9] = {1, 0, 1, 0, 1, 0, 0, 0, 1};
+        EXPECT_EQ(Warp(shift, 1), 0);
+    }
+    g_dumpDir = savedDir;
+    for (int k = 0; k < 3; ++k) {
+        const std::vector<uint16_t> in = ReadSamples(std::string(dir) + "/rgbChWarpin" + std::to_string(k) + "_1.dat");
+        const std::vector<uint16_t> out =
+            ReadSamples(std::string(dir) + "/rgbChWarpout" + std::to_string(k) + "_1.dat");
+        ASSERT_EQ(in.size(), static_cast<size_t>(f.w) * f.h) << k;
+        ASSERT_EQ(out.size(), static_cast<size_t>(f.w) * f.h) << k;
+        for (int y = 0; y < f.h; ++y) {
+            for (int x = 0; x < f.w; ++x) {
+                const size_t i = (static_cast<size_t>(k) * f.h + y) * f.stride + x;
+                EXPECT_EQ(in[static_cast<size_t>(y) * f.w + x], before[i]) << k << " " << x << "," << y;
+                EXPECT_EQ(out[static_cast<size_t>(y) * f.w + x], planes[i]) << k << " " << x << "," << y;
+            }
+        }
+    }
+    std::ifstream preview(std::string(dir) + "/rgb_warp_1.ppm", std::ios::binary);
+    EXPECT_TRUE(preview.good());
+    (void)std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 TEST_P(RgbWarpTest, FailuresReportTheirStep)

@@ -18,6 +18,12 @@ __kernel void clDownscaleX4Avg(__global const uchar* src, __global uchar* dst, i
     __global const uchar* r1 = r0 + srcStride;
     __global uchar* out = dst + dstShift + y * dstPitch;
     int end = min(bx * 8 + 8, w);
+    if (end == bx * 8 + 8) {
+        uchar16 upper = vload16(0, r0 + 16 * bx);
+        uchar16 lower = vload16(0, r1 + 16 * bx);
+        vstore8(rhadd(rhadd(upper.even, upper.odd), rhadd(lower.even, lower.odd)), 0, out + 8 * bx);
+        return;
+    }
     for (int x = bx * 8; x < end; ++x) {
         uint upper = (r0[2 * x] + r0[2 * x + 1] + 1u) >> 1;
         uint lower = (r1[2 * x] + r1[2 * x + 1] + 1u) >> 1;
@@ -79,6 +85,16 @@ inline void AxisX2(int k, int n, int* i, uint* w0, uint* w1, bool* single)
     *w1 = 4u - *w0;
 }
 
+// Horizontal phases of the four inside outputs 4bx .. 4bx + 3 of one source row r[0 .. 3]
+// (columns 2bx - 1 .. 2bx + 2): 1:3, 3:1, 1:3, 3:1 between neighbouring samples.
+inline ushort4 UpX2Phases(__global const uchar* r)
+{
+    ushort4 s = convert_ushort4(vload4(0, r));
+    ushort4 a = (ushort4)(s.x, s.y, s.y, s.z);
+    ushort4 b = (ushort4)(s.y, s.z, s.z, s.w);
+    return (ushort4)(1, 3, 1, 3) * a + (ushort4)(3, 1, 3, 1) * b;
+}
+
 __kernel void clUpscaleX4BilinearU8(__global const uchar* src, __global uchar* dst, int srcShift, int dstShift,
                                     int width, int height, int srcPitch, int outWidth, int outHeight, int dstStride,
                                     int items, int rows)
@@ -92,6 +108,19 @@ __kernel void clUpscaleX4BilinearU8(__global const uchar* src, __global uchar* d
     __global uchar* out = dst + dstShift;
     int xEnd = min(min(4 * bx + 4, 2 * width), outWidth);
     int yEnd = min(2 * y + 2, outHeight);
+    // Inside, the four outputs read source columns 2bx - 1 .. 2bx + 2, output row 2y lies between
+    // source rows y - 1 and y (1:3) and row 2y + 1 between y and y + 1 (3:1).
+    if (bx >= 1 && 4 * bx + 5 <= 2 * width && xEnd == 4 * bx + 4 && y >= 1 && 2 * y + 3 <= 2 * height &&
+        yEnd == 2 * y + 2) {
+        __global const uchar* r = in + (y - 1) * srcPitch + 2 * bx - 1;
+        ushort4 h0 = UpX2Phases(r);
+        ushort4 h1 = UpX2Phases(r + srcPitch);
+        ushort4 h2 = UpX2Phases(r + 2 * srcPitch);
+        __global uchar* o = out + (2 * y) * dstStride + 4 * bx;
+        vstore4(convert_uchar4((h0 + (ushort4)(3) * h1 + (ushort4)(8)) >> (ushort4)(4)), 0, o);
+        vstore4(convert_uchar4(((ushort4)(3) * h1 + h2 + (ushort4)(8)) >> (ushort4)(4)), 0, o + dstStride);
+        return;
+    }
     for (int oy = 2 * y; oy < yEnd; ++oy) {
         int iy;
         uint wy0, wy1;

@@ -343,6 +343,11 @@ TEST_P(BlurGpu, StrideGpuRefusesBeforeAllocating)
     EXPECT_EQ(GaussianBlurStrideGPU(mem, -1, mem, 0, &p), -995);
     EXPECT_EQ(GaussianBlurStrideGPU(mem, 0, mem, -64, &p), -995);
     EXPECT_EQ(MallocsTagged("GaussianBlurStrideGPU"), 0);
+    ClearLog();
+    EXPECT_EQ(DownscaleAvgGPU(mem, nullptr, 0, 0, 64, 64, 64, 2, GetOpenclHandle()), -30);
+    EXPECT_EQ(UpscaleBlinearGPU(nullptr, mem, 0, 0, 32, 32, 64, 64, 2, GetOpenclHandle()), -30);
+    EXPECT_EQ(DownscaleAvgGPU(mem, mem, 0, 0, 64, 64, 64, 4, nullptr), -30);
+    EXPECT_TRUE(LogContains("Input nullptr, clSrc:"));
     EXPECT_EQ(ReleaseMemCl(&mem), 0);
 }
 
