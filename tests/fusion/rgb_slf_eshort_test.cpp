@@ -315,7 +315,7 @@ protected:
             dre_.w[w + 1].f = 0.99f;
         }
         dre_.w[kDreGhostBlurLength].i = 13;
-        dre_.w[kDreGhostBlurLength + 1].i = 49;
+        dre_.w[kDreGhostBlurLength + 1].i = 15;  // within the frame's 48 x 40
         dre_.w[kDreGhostBlurSigma].f = 3.0f;
         dre_.w[kDreGhostBlurSigma + 1].f = 9.0f;
         dre_.w[kDreGhostMixWeight].i = 153;
