@@ -350,11 +350,6 @@ ORVANE_CHROMA_ROUTINE(YUV422TO444_U8, uint8_t, Plane422To444)
 
 #undef ORVANE_CHROMA_ROUTINE
 
-void Nv12PixelToRgb10(int y, int u, int v, uint16_t* rgb)
-{
-    Nv12Pixel<512, 1023>(y, u, v, rgb);
-}
-
 int NV12ToRgbPlanar(const void* nv12, uint8_t* out, int width, int height, int stride)
 {
     const int64_t tempBytes = 3 * static_cast<int64_t>(stride) * height / 2;

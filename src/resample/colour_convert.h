@@ -65,7 +65,7 @@ int YUV422TO444_U8(uint8_t* y, uint8_t* u, uint8_t* v, int width, int height);
 // The frame (Y plane of height rows, UV plane of height / 2 rows, pitch stride) is copied into a
 // pool temporary first, so the output may be the input buffer when it is large enough. The chroma
 // of pixel (x, y) is the pair at UV row min(y / 2, height / 2 - 1), U at x & ~1 and V at
-// min(x | 1, stride - 1); a height of 1 converts nothing.
+// min(x | 1, stride - 1); a height of 1 or a stride below the width converts nothing.
 // 8-bit frame to three dense 8-bit planes R, G, B of width x height. 0, -1000, -989.
 int NV12ToRgbPlanar(const void* nv12, uint8_t* out, int width, int height, int stride);
 // 16-bit frame, 10 significant bits (chroma offset 512), to interleaved RGB with dense rows of
@@ -74,6 +74,3 @@ int NV12ToRgb10(const void* nv12, uint16_t* out, int width, int height, int stri
 // 14 significant bits (offset 8192); output rows 3 x stride samples apart, samples 3 x width to
 // 3 x stride - 1 of each row left untouched. 0, -1000, -989.
 int NV12ToRgb14(const void* nv12, uint16_t* out, int width, int height, int stride);
-
-// The per-pixel rule of NV12ToRgb10 (also the twin of the GPU kernels): Y, U, V to R, G, B.
-void Nv12PixelToRgb10(int y, int u, int v, uint16_t* rgb);

@@ -329,6 +329,20 @@ TEST_F(Nv12Test, SixteenBitFramesFollowThePixelRule)
     }
 }
 
+TEST_F(Nv12Test, StrideBelowTheWidthConvertsNothing)
+{
+    const U16 f = Frame(4, 2, 4, 1023, 8);
+    U16 rgb(24, 7);
+    std::vector<uint8_t> planes(24, 7);
+    EXPECT_EQ(NV12ToRgb10(f.data(), rgb.data(), 4, 2, 3), 0);
+    EXPECT_EQ(NV12ToRgb14(f.data(), rgb.data(), 4, 2, 3), 0);
+    EXPECT_EQ(rgb, U16(24, 7));
+    const std::vector<uint8_t> f8(12, 128);
+    EXPECT_EQ(NV12ToRgbPlanar(f8.data(), planes.data(), 4, 2, 3), 0);
+    EXPECT_EQ(planes, std::vector<uint8_t>(24, 7));
+    EXPECT_EQ(LiveBlocks(), 0u);
+}
+
 TEST_F(Nv12Test, OutputMayBeTheInput)
 {
     const int w = 6, h = 4, stride = 8;

@@ -245,7 +245,7 @@ __kernel void clUpscaleX16BilinearU8(__global const uchar* src, __global uchar* 
     }
 }
 
-// ---- NV12 to RGB (twins: the per-pixel rule of NV12ToRgb10, colour_convert.h) ----
+// ---- NV12 to RGB (twin: NV12ToRgb10 of colour_convert.h, pixel by pixel) ----
 // One work item per 2x2 block of pixels sharing a chroma pair; the last item of a row or column
 // also converts an odd last column or row. Rows past the chroma plane take its last row; the V of
 // a pair past the row's end takes the row's last sample.
