@@ -244,3 +244,82 @@ __kernel void clUpscaleX16BilinearU8(__global const uchar* src, __global uchar* 
         }
     }
 }
+
+// ---- NV12 to RGB (twin: NV12ToRgb10 of colour_convert.h, pixel by pixel) ----
+// One work item per 2x2 block of pixels sharing a chroma pair; the last item of a row or column
+// also converts an odd last column or row. Rows past the chroma plane take its last row; the V of
+// a pair past the row's end takes the row's last sample.
+
+inline int Nv12Floor10(int x)
+{
+    return x >= 0 ? (x >> 10) : -((1023 - x) >> 10);
+}
+
+// Converts columns x0 .. x1 - 1 of rows y0 .. y1 - 1 into rows of 3 x rgbStride samples.
+inline void Nv12ToRgb10Block(__global const ushort* frame, __global ushort* rgb, int height, int stride,
+                             int rgbStride, int x0, int x1, int y0, int y1)
+{
+    __global const ushort* uvPlane = frame + stride * height;
+    int lastUvRow = height / 2 - 1;
+    for (int y = y0; y < y1; ++y) {
+        __global const ushort* luma = frame + y * stride;
+        __global const ushort* uv = uvPlane + min(y / 2, lastUvRow) * stride;
+        for (int x = x0; x < x1; ++x) {
+            int l = luma[x];
+            int u = (int)uv[x & ~1] - 512;
+            int v = (int)uv[min(x | 1, stride - 1)] - 512;
+            __global ushort* out = rgb + 3 * (y * rgbStride + x);
+            out[0] = (ushort)clamp(l + Nv12Floor10(1441 * v + 512), 0, 1023);
+            out[1] = (ushort)clamp(l - (353 * u + 734 * v + 512) / 1024, 0, 1023);
+            out[2] = (ushort)clamp(l + Nv12Floor10(1822 * u + 512), 0, 1023);
+        }
+    }
+}
+
+__kernel void clNV12ToRGB10(__global const uchar* src, __global uchar* rgb, int srcShift, int rgbShift, int width,
+                            int height, int stride)
+{
+    int i = get_global_id(0);
+    int j = get_global_id(1);
+    int blocksX = width / 2;
+    int blocksY = height / 2;
+    if (i >= blocksX || j >= blocksY) {
+        return;
+    }
+    int x1 = i == blocksX - 1 ? width : 2 * i + 2;
+    int y1 = j == blocksY - 1 ? height : 2 * j + 2;
+    Nv12ToRgb10Block(SHIFTED(const ushort, src, srcShift), SHIFTED(ushort, rgb, rgbShift), height, stride, stride,
+                     2 * i, x1, 2 * j, y1);
+}
+
+// The same RGB at rgbStride and one byte of the half-size Y image per block, from the mean m of
+// its four luma: gamma[clamp((m gain + 2^shift / 2) >> shift, 0, gammaSize)] for flag -1,
+// min(m >> 2, 255) for flag 0. frameParam and kernelParam are not read.
+__kernel void clNV12ToRGB10AndY(__global const uchar* src, __global const uchar* gamma, __global uchar* rgb,
+                                __global uchar* yOut, int srcShift, int rgbShift, int yShift, int gammaShift,
+                                int width, int height, int stride, int frameParam, int rgbStride, int yStride,
+                                int gammaSize, int kernelParam, int gain, int flag, int shift)
+{
+    int i = get_global_id(0);
+    int j = get_global_id(1);
+    int blocksX = width / 2;
+    int blocksY = height / 2;
+    if (i >= blocksX || j >= blocksY) {
+        return;
+    }
+    __global const ushort* frame = SHIFTED(const ushort, src, srcShift);
+    int x1 = i == blocksX - 1 ? width : 2 * i + 2;
+    int y1 = j == blocksY - 1 ? height : 2 * j + 2;
+    Nv12ToRgb10Block(frame, SHIFTED(ushort, rgb, rgbShift), height, stride, rgbStride, 2 * i, x1, 2 * j, y1);
+    __global const ushort* top = frame + (2 * j) * stride + 2 * i;
+    int m = ((int)top[0] + top[1] + top[stride] + top[stride + 1] + 2) >> 2;
+    uchar value;
+    if (flag == -1) {
+        long scaled = ((long)m * gain + ((1 << shift) >> 1)) >> shift;
+        int index = (int)max(min(scaled, (long)gammaSize), 0L);
+        value = gamma[gammaShift + index];
+    } else {
+        value = (uchar)min(m >> 2, 255);
+    }
+    yOut[yShift + j * yStride + i] = value;
+}
