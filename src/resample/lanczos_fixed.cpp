@@ -161,14 +161,15 @@ void ScalePadded(const T* pad, int srcWidth, int srcHeight, T* dst, int dstWidth
     const int64_t scaleY = static_cast<int64_t>(static_cast<float>(srcHeight) * unit / static_cast<float>(dstHeight));
     for (int y = 0; y < dstHeight; ++y) {
         const int64_t py = SourcePosition(y, scaleY);
-        const int64_t iy = RightShiftFloor64(py, kPositionBits);
+        // The float scale may round up: keep the taps inside the padded copy.
+        const int64_t iy = std::min<int64_t>(RightShiftFloor64(py, kPositionBits), srcHeight - 1);
         const int phaseY = static_cast<int>((py - (iy << kPositionBits)) >> kPhaseShift);
         // Tap row 0 is source row iy - 1, padded row iy + 1.
         const T* top = pad + static_cast<ptrdiff_t>(iy + 1) * pw;
         T* out = dst + static_cast<ptrdiff_t>(y) * dstStride;
         for (int x = 0; x < dstWidth; ++x) {
             const int64_t px = SourcePosition(x, scaleX);
-            const int64_t ix = RightShiftFloor64(px, kPositionBits);
+            const int64_t ix = std::min<int64_t>(RightShiftFloor64(px, kPositionBits), srcWidth - 1);
             const int phaseX = static_cast<int>((px - (ix << kPositionBits)) >> kPhaseShift);
             const int16_t* wt = table[8 * phaseY + phaseX];
             const T* s = top + ix + 1;
