@@ -119,9 +119,16 @@ TEST_F(KltOlder, SelectionLogsFlatImagesAndSmoothing)
     EXPECT_TRUE(LogContains("_KLTSelectGoodFeatures: ncols:96, nrows:80"));
     EXPECT_TRUE(LogContains("0 features detected"));
 
+    // Pre-smoothing of radius r selects on the image's clipped box mean of radius r.
     ctx->pre_smooth_rad = 2;
     const std::vector<unsigned char> img = klt_test::Texture(53).Render(w, h, w);
-    EXPECT_GT(Valid(SelectOlder(ctx, img, w, w, h)), 20);
+    const std::vector<Slot> smoothed = SelectOlder(ctx, img, w, w, h);
+    EXPECT_GT(Valid(smoothed), 20);
+    std::vector<unsigned char> mean(img.size());
+    ASSERT_EQ(BoxFilteringUint8(img.data(), mean.data(), w, h, 2), 0);
+    ctx->pre_smooth_rad = 0;
+    EXPECT_TRUE(SelectOlder(ctx, mean, w, w, h) == smoothed);
+    EXPECT_FALSE(SelectOlder(ctx, img, w, w, h) == smoothed);
     ctx->pre_smooth_rad = 50;  // wider than the image
     int ret = 0;
     ClearLog();
