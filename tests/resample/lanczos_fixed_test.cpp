@@ -92,10 +92,8 @@ TEST(LanczosTable, RunTimeTableOfTwoLobesAndTheDefault)
     EXPECT_EQ(std::memcmp(&t[2][4], p2, sizeof(p2)), 0);
     EXPECT_EQ(t[2][16], 4095);
     const int16_t e36[17] = {16,   -144, -144, 16,   -144, 1296, 1296, -144, -144,
-                             1296, 1296, -144, 16,   -144, -144, 16,   4096 - 0};
-    for (int i = 0; i < 16; ++i) {
-        EXPECT_EQ(t[36][i], e36[i]) << i;
-    }
+                             1296, 1296, -144, 16,   -144, -144, 16,   4096};
+    EXPECT_EQ(std::memcmp(t[36], e36, sizeof(e36)), 0);
     for (int e = 0; e < kLanczosPhaseCount; ++e) {
         int16_t sum = 0;
         for (int i = 0; i < 16; ++i) {
