@@ -306,6 +306,11 @@ void CalFeatureCaller(void* band, int)
     SearchBand(static_cast<SelectBand*>(band));
 }
 
+void CalFeatureBand(SelectBand* band)
+{
+    SearchBand(band);
+}
+
 int KltSelectGoodFeaturesCore(KLTTrackingContext* context, const unsigned char* image, int16_t* imgTmp, int stride,
                               int width, int height, KLTFeatureList* features)
 {

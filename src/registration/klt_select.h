@@ -84,3 +84,5 @@ struct SelectBand {
 };
 // Pool task body over one band (pins its worker to the large cores).
 void CalFeatureCaller(void* band, int taskIndex);
+// The same search on the calling thread, without pinning it.
+void CalFeatureBand(SelectBand* band);
