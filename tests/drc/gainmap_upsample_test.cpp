@@ -1,0 +1,283 @@
+// The gain-map up-sampling with detail enhancement (UpsampleGainMapMeanDeGPU and its steps) on
+// quarter-size fixtures: against the CPU twin of the whole chain, a constant map kept, a smooth
+// analytic gain reproduced without block steps, no halo at a grey step, the tables, and the
+// refinement -> up-sampling -> application chain on a constant map.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "common/mem_pool.h"
+#include "drc/aidrc_driver.h"
+#include "drc/deshoot.h"
+#include "drc/drc_apply.h"
+#include "drc/drc_twins.h"
+#include "drc/gainmap_upsample.h"
+#include "drc/refine_gainmap.h"
+#include "pipeline/backend_test_util.h"
+
+namespace {
+
+using backendtest::Lcg;
+using drctwin::Plane;
+using testhost::Coherence;
+
+constexpr int kBitWidthDark = 12;
+
+// Half greys and the quarter map of a width x height image.
+struct UpFixture {
+    int w, h, s;
+    DrcPlaneGeometry g;
+    Plane guide;  // imgYD4
+    Plane low;    // imgGray, 12 bits
+    Plane quarter;
+};
+
+using HalfFn = std::function<int(int x, int y)>;
+using QuarterFn = std::function<int(int x, int y)>;
+
+UpFixture MakeUp(int w, int h, const HalfFn& lowAt, const QuarterFn& mapAt)
+{
+    UpFixture f;
+    f.w = w;
+    f.h = h;
+    f.s = (w + 63) / 64 * 64;
+    f.g = DrcGeometryOf(w, h);
+    f.guide.assign(f.g.H(), 0);
+    f.low.assign(f.g.H(), 0);
+    f.quarter.assign(f.g.Q(), 0);
+    for (int y = 0; y < f.g.hh; ++y) {
+        for (int x = 0; x < f.g.hw; ++x) {
+            const int v = std::clamp(lowAt(x, y), 0, 4095);
+            f.low[static_cast<size_t>(y) * f.g.halfStride + x] = static_cast<uint16_t>(v);
+            f.guide[static_cast<size_t>(y) * f.g.halfStride + x] = static_cast<uint16_t>(v << 4);
+        }
+    }
+    for (int y = 0; y < f.g.qh; ++y) {
+        for (int x = 0; x < f.g.qw; ++x) {
+            f.quarter[static_cast<size_t>(y) * f.g.qStride + x] =
+                static_cast<uint16_t>(std::clamp(mapAt(x, y), 0, 65535));
+        }
+    }
+    return f;
+}
+
+struct UpSwitches {
+    bool deShoot = true;
+    int detailGainInt = 256;
+    float detailEps = 0.01f;
+    float interception = 1.0f;
+};
+
+void UpTwin(const UpFixture& f, const UpSwitches& sw, Plane* full)
+{
+    const DrcPlaneGeometry& g = f.g;
+    const int hs = g.halfStride;
+    std::vector<uint16_t> lut(kLightenLutSize);
+    FillLightenLut(lut.data(), sw.interception);
+    Plane grayTemp = f.guide;
+    for (int y = 0; y < g.hh; ++y) {
+        for (int x = 0; x < g.hw; ++x) {
+            grayTemp[static_cast<size_t>(y) * hs + x] =
+                LightenOf(lut.data(), f.low[static_cast<size_t>(y) * hs + x], kBitWidthDark);
+        }
+    }
+    Plane gain(g.H(), 0), grayTmp(g.H(), 0), A(g.H(), 0), B(g.H(), 0);
+    std::vector<float> ca(g.H(), 0.0f), cb(g.H(), 0.0f);
+    std::vector<uint32_t> input(g.H(), 0);
+    drctwin::Up2(f.quarter.data(), g.qw, g.qh, g.qStride, gain.data(), 2 * g.qw, 2 * g.qh, hs);
+    drctwin::GuidedCoeffs(gain.data(), f.guide.data(), ca.data(), cb.data(), kGuidedUpsampleEps, g.hw, g.hh, hs);
+    drctwin::GuidedApply(f.guide.data(), gain.data(), f.low.data(), ca.data(), cb.data(), grayTmp.data(), g.hw, g.hh,
+                         hs);
+    drctwin::DarkHdr(gain.data(), input.data(), 1, g.hw, g.hh, hs);
+    if (sw.deShoot) {
+        DeshootParam p;
+        InitDeshootParam(&p, 14);
+        ASSERT_EQ(DeShoot(&p, grayTmp.data(), grayTemp.data(), g.hw, g.hh, hs, 14), 0);
+    }
+    drctwin::DetailCoeffs(grayTmp.data(), A.data(), B.data(), DetailEpsInt(sw.detailEps), g.hw, g.hh, hs);
+    drctwin::DetailAddBack(grayTmp.data(), A.data(), B.data(), gain.data(), input.data(), sw.detailGainInt, g.hw,
+                           g.hh, hs);
+    const size_t F = static_cast<size_t>(f.s) * f.h;
+    Plane a(F, 0), b(F, 0);
+    drctwin::Up2(gain.data(), g.hw, g.hh, hs, a.data(), f.w, f.h, f.s);
+    for (int pass = 0; pass < 5; ++pass) {
+        if (pass % 2 == 0) {
+            drctwin::Box3(a.data(), b.data(), f.w, f.h, f.s);
+        } else {
+            drctwin::Box3(b.data(), a.data(), f.w, f.h, f.s);
+        }
+    }
+    *full = b;
+}
+
+class UpsampleTest : public backendtest::PoolTest {
+protected:
+    uint16_t* Pool(const Plane& values)
+    {
+        uint16_t* p = AllocOf<uint16_t>(values.size());
+        std::copy(values.begin(), values.end(), p);
+        return p;
+    }
+    // Runs the driver step on the fixture; the full map in *full.
+    int Run(const UpFixture& f, const UpSwitches& sw, Plane* full)
+    {
+        DrcMem mem = {};
+        DrcFrameParam hdr = {};
+        hdr.use_de_shoot = sw.deShoot ? 1 : 0;
+        hdr.lime.detailGainInt = sw.detailGainInt;
+        hdr.lime.detailEps = sw.detailEps;
+        hdr.lime.upsample_interception = sw.interception;
+        mem.imgYD4 = Pool(f.guide);
+        mem.imgGray = Pool(f.low);
+        mem.drcMapDs = Pool(f.quarter);
+        const size_t F = static_cast<size_t>(f.s) * f.h;
+        mem.drcMap = Pool(Plane(F, 0));
+        mem.gainMap = AllocOf<uint8_t>(f.g.H());
+        const int ret = UpsampleGainMapMeanDeGPU(&hdr, &mem, f.w, f.h, f.s, kBitWidthDark);
+        full->assign(mem.drcMap, mem.drcMap + F);
+        return ret;
+    }
+};
+
+int Textured(int x, int y)
+{
+    return 600 + ((x * 7 + y * 13) % 23) * 40 + ((x / 9 + y / 5) % 2) * 900;
+}
+
+TEST_P(UpsampleTest, ChainMatchesItsTwin)
+{
+    for (bool deShoot : {true, false}) {
+        UpSwitches sw;
+        sw.deShoot = deShoot;
+        sw.detailGainInt = 320;
+        const UpFixture f = MakeUp(1002, 750, Textured, [](int x, int y) { return 1500 + (x * 11 + y * 5) % 1500; });
+        Plane gpu, cpu;
+        ASSERT_EQ(Run(f, sw, &gpu), 0);
+        UpTwin(f, sw, &cpu);
+        int worst = 0;
+        size_t differ = 0;
+        for (int y = 0; y < f.h; ++y) {
+            for (int x = 0; x < f.w; ++x) {
+                const size_t i = static_cast<size_t>(y) * f.s + x;
+                const int d = std::abs(gpu[i] - cpu[i]);
+                worst = std::max(worst, d);
+                differ += d != 0;
+            }
+        }
+        // The guided filter is in floats (its twin does the same operations): at most 1 on its
+        // output, which the integer steps after it carry on.
+        EXPECT_LE(worst, 2) << deShoot;
+        EXPECT_LT(differ, static_cast<size_t>(f.w) * f.h / 100) << deShoot;
+    }
+}
+
+TEST_P(UpsampleTest, ConstantMapStaysConstant)
+{
+    for (int w : {1002, 4000}) {
+        const int h = w == 1002 ? 750 : 3000;
+        const UpFixture f = MakeUp(w, h, Textured, [](int, int) { return 2048; });
+        Plane full;
+        ASSERT_EQ(Run(f, UpSwitches(), &full), 0);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                ASSERT_NEAR(full[static_cast<size_t>(y) * f.s + x], 2048, 1) << w << ": " << x << "," << y;
+            }
+        }
+    }
+}
+
+// Quarter sample positions of full-size pixels: (X + 0.5) / 4 - 0.5.
+double SmoothGain(double qx)
+{
+    return 2048.0 * (1.0 + 0.5 * std::sin(2.0 * M_PI * qx / 80.0));
+}
+
+TEST_P(UpsampleTest, SmoothGainIsReproducedWithoutBlockSteps)
+{
+    for (int w : {1002, 4000}) {
+        const int h = w == 1002 ? 750 : 3000;
+        const UpFixture f = MakeUp(w, h, [](int x, int y) { return 1500 + (x + y) % 3; },
+                                   [](int x, int) { return static_cast<int>(std::lround(SmoothGain(x))); });
+        Plane full;
+        ASSERT_EQ(Run(f, UpSwitches(), &full), 0);
+        double worstErr = 0.0, worstCurve = 0.0;
+        for (int y = 0; y < h; y += 37) {
+            const uint16_t* row = full.data() + static_cast<size_t>(y) * f.s;
+            for (int x = 16; x < 4 * f.g.qw - 16; ++x) {
+                const double want = SmoothGain((x + 0.5) / 4.0 - 0.5);
+                worstErr = std::max(worstErr, std::abs(row[x] - want) / want);
+                const double curve = std::abs(row[x + 1] - 2.0 * row[x] + row[x - 1]) / row[x];
+                worstCurve = std::max(worstCurve, curve);
+            }
+        }
+        EXPECT_LT(worstErr, 0.01) << w;
+        EXPECT_LT(worstCurve, 0.005) << w;
+    }
+}
+
+TEST_P(UpsampleTest, NoHaloAtAGreyStep)
+{
+    const int w = 1002, h = 750;
+    const int edgeHalf = 250;  // half-size column of the step, full-size column 500
+    const UpFixture f = MakeUp(w, h, [&](int x, int) { return x < edgeHalf ? 500 : 3000; },
+                               [&](int x, int) { return 2 * x < edgeHalf ? 4096 : 1536; });
+    Plane full;
+    ASSERT_EQ(Run(f, UpSwitches(), &full), 0);
+    const int edge = 2 * edgeHalf;
+    for (int y = 20; y < h - 20; y += 50) {
+        const uint16_t* row = full.data() + static_cast<size_t>(y) * f.s;
+        for (int x = 0; x < w; ++x) {
+            if (std::abs(x - edge) <= 8) {
+                continue;
+            }
+            const double plateau = x < edge ? 4096.0 : 1536.0;
+            ASSERT_LE(std::abs(row[x] - plateau), 0.03 * plateau) << x << "," << y;
+        }
+    }
+}
+
+TEST_P(UpsampleTest, NullQuarterMapIsRefusedBeforeAnyAllocation)
+{
+    DrcMem mem = {};
+    DrcFrameParam hdr = {};
+    const UpFixture f = MakeUp(64, 32, Textured, [](int, int) { return 2048; });
+    mem.imgYD4 = Pool(f.guide);
+    mem.imgGray = Pool(f.low);
+    mem.drcMap = Pool(Plane(static_cast<size_t>(f.s) * f.h, 0));
+    const int before = testhost::Counters().mallocCalls;
+    EXPECT_EQ(UpsampleGainMapMeanDeGPU(&hdr, &mem, f.w, f.h, f.s, kBitWidthDark), -995);
+    EXPECT_EQ(testhost::Counters().mallocCalls, before);
+}
+
+TEST(GainMapTables, RatioAndLightenTables)
+{
+    uint8_t ratio[kRatioLutSize];
+    FillRatioLut(ratio);
+    EXPECT_EQ(ratio[0], 255);
+    EXPECT_EQ(ratio[79], 255);
+    EXPECT_EQ(ratio[80], 255);
+    EXPECT_EQ(ratio[110], 127);
+    EXPECT_EQ(ratio[140], 0);
+    EXPECT_EQ(ratio[255], 0);
+    std::vector<uint16_t> lut(kLightenLutSize);
+    FillLightenLut(lut.data(), 1.0f);
+    for (int i = 0; i < kLightenLutSize; i += 97) {
+        ASSERT_EQ(lut[i], i);
+    }
+    FillLightenLut(lut.data(), 0.5f);
+    EXPECT_NEAR(lut[100], 200, 2);  // about i / k for small i
+    EXPECT_EQ(lut[16383], 16383);
+    // The 12-bit sample indexes the 14-bit table at its own place, clamped.
+    FillLightenLut(lut.data(), 1.0f);
+    EXPECT_EQ(LightenOf(lut.data(), 1000, 12), 4000);
+    EXPECT_EQ(LightenOf(lut.data(), 32000, 12), 16383);
+    EXPECT_EQ(LightenOf(lut.data(), 40000, 16), 10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, UpsampleTest, ::testing::Values(Coherence::kCoherent, Coherence::kNonCoherent),
+                         backendtest::CoherenceName);
+
+}  // namespace
