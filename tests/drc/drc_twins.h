@@ -290,7 +290,7 @@ inline void Apply(std::vector<uint16_t>& rgb, std::vector<uint16_t>& map, const 
                 for (int i = std::max(x - 2, 0); i <= std::min(x + 2, w - 1); ++i) {
                     const size_t k = static_cast<size_t>(j) * s + i;
                     sg += guide[k];
-                    sd += Gained(imageY[k], map[k], 65535);
+                    sd += Gained(imageY[k], map[k], 16383);
                     ++n;
                 }
             }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "common/mem_pool.h"
@@ -357,7 +358,7 @@ FullFixture MakeFull(int w, int h, int maxDark, bool consistentGuide)
         for (int x = 0; x < w; ++x) {
             const size_t i = static_cast<size_t>(y) * f.s + x;
             const bool square = !consistentGuide && x > w / 3 && x < w / 2 && y > h / 3 && y < h / 2;
-            const int base = square ? 30000 : 300 + 20 * x + 10 * y;
+            const int base = square ? 30000 : 300 + (20 * x + 10 * y) * 37 / w;
             for (int c = 0; c < 3; ++c) {
                 f.rgb[c * plane + i] = static_cast<uint16_t>(std::min(base * (c + 2) / 3 + lcg.Below(40), 65535));
             }
@@ -441,8 +442,8 @@ TEST_P(GainMapGpuTest, ApplicationMatchesItsTwin)
 {
     const int maxDark = 32766;
     for (bool consistent : {true, false}) {
-        for (int w : {37, 130}) {
-            const FullFixture f = MakeFull(w, 21, maxDark, consistent);
+        for (const auto& [w, h] : {std::pair{37, 21}, std::pair{130, 21}, std::pair{1002, 750}}) {
+            const FullFixture f = MakeFull(w, h, maxDark, consistent);
             const ApplyRun run = RunApply(this, f, maxDark, 64);
             ASSERT_EQ(run.status, 0);
             Plane rgb = f.rgb, map = f.map;

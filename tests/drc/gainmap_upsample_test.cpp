@@ -252,6 +252,90 @@ TEST_P(UpsampleTest, NullQuarterMapIsRefusedBeforeAnyAllocation)
     EXPECT_EQ(testhost::Counters().mallocCalls, before);
 }
 
+// A constant map through the three GPU stages on a smooth scene: refinement (with the de-shoot),
+// up-sampling and application keep it within 1 and the output at the unity tone.
+TEST_P(UpsampleTest, ConstantMapSurvivesRefinementUpsamplingAndApplication)
+{
+    const int w = 1002, h = 750;
+    const int s = (w + 63) / 64 * 64;
+    const DrcPlaneGeometry g = DrcGeometryOf(w, h);
+    auto grey = [](double x, double y) { return 800.0 + x + y / 2.0; };  // 12-bit, full-size pixels
+    auto mean = [&](int factor, int x, int y) {
+        return static_cast<uint16_t>(std::lround(grey(factor * x + (factor - 1) / 2.0, factor * y + (factor - 1) / 2.0)));
+    };
+    Plane quarterGrey(g.Q(), 0), quarterMap(g.Q(), 0), net(512 * 512, 0), half(g.H(), 0), halfGuide(g.H(), 0);
+    for (int y = 0; y < g.qh; ++y) {
+        for (int x = 0; x < g.qw; ++x) {
+            quarterGrey[static_cast<size_t>(y) * g.qStride + x] = mean(4, x, y);
+            quarterMap[static_cast<size_t>(y) * g.qStride + x] = 2048;
+        }
+    }
+    for (int j = 0; j < 512; ++j) {
+        for (int i = 0; i < 512; ++i) {
+            const double qx = (i + 0.5) * g.qw / 512.0 - 0.5, qy = (j + 0.5) * g.qh / 512.0 - 0.5;
+            net[static_cast<size_t>(j) * 512 + i] = static_cast<uint16_t>(std::lround(4.0 * grey(4 * qx + 1.5, 4 * qy + 1.5)));
+        }
+    }
+    for (int y = 0; y < g.hh; ++y) {
+        for (int x = 0; x < g.hw; ++x) {
+            half[static_cast<size_t>(y) * g.halfStride + x] = mean(2, x, y);
+            halfGuide[static_cast<size_t>(y) * g.halfStride + x] = static_cast<uint16_t>(mean(2, x, y) << 4);
+        }
+    }
+    DrcMem mem = {};
+    DrcFrameParam hdr = {};
+    hdr.use_de_shoot = 1;
+    hdr.lime.detailGainInt = 256;
+    hdr.lime.detailEps = 0.01f;
+    hdr.lime.upsample_interception = 1.0f;
+    hdr.quarterWidth = g.qw;
+    hdr.quarterHeight = g.qh;
+    hdr.quarterStride = g.qStride;
+    mem.imgGrayDarkD16 = Pool(quarterGrey);
+    mem.drcMapDs = Pool(quarterMap);
+    mem.drcGuideD16 = reinterpret_cast<int16_t*>(Pool(Plane(g.Q(), 0)));
+    ASSERT_EQ(RefineGainmapGPU(&mem, &hdr, Pool(net), g.qw, g.qh, g.qStride), 0);
+    mem.imgYD4 = Pool(halfGuide);
+    mem.imgGray = Pool(half);
+    const size_t plane = static_cast<size_t>(s) * h;
+    mem.drcMap = Pool(Plane(plane, 0));
+    mem.gainMap = AllocOf<uint8_t>(g.H());
+    ASSERT_EQ(UpsampleGainMapMeanDeGPU(&hdr, &mem, w, h, s, kBitWidthDark), 0);
+
+    Plane rgb(3 * plane, 0);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                rgb[c * plane + static_cast<size_t>(y) * s + x] = static_cast<uint16_t>(std::lround(grey(x, y)));
+            }
+        }
+    }
+    DeCpuParam de = {};
+    de.width = w;
+    de.height = h;
+    de.stride = s;
+    de.bits = 14;
+    de.maxValue = 16383;
+    de.maxU16 = 65535;
+    de.maxValueThDark = 4095;
+    de.drcMap = mem.drcMap;
+    de.rgbData = Pool(rgb);
+    de.guideImageDrc = Pool(Plane(plane, 0));
+    de.tempData = Pool(Plane(3 * plane, 0));
+    de.imageDrc = Pool(Plane(plane, 0));
+    de.imageY = Pool(Plane(plane, 0));
+    FillGuideImageDrc(mem.drcGuideD16, de.guideImageDrc, g.qw, g.qh, g.qStride, w, h, s);
+    ASSERT_EQ(YVFusionAndCorrectDrcLumaGpu(&de, nullptr), 0);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const size_t i = static_cast<size_t>(y) * s + x;
+            ASSERT_NEAR(de.drcMap[i], 2048, 1) << x << "," << y;
+            const int want = 4 * static_cast<int>(std::lround(grey(x, y)));
+            ASSERT_NEAR(de.rgbData[3 * static_cast<size_t>(y) * s + 3 * x + 1], want, 1) << x << "," << y;
+        }
+    }
+}
+
 TEST(GainMapTables, RatioAndLightenTables)
 {
     uint8_t ratio[kRatioLutSize];

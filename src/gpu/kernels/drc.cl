@@ -40,7 +40,8 @@
 // Application (full size; Y = (153 R + 301 G + 58 B + 256) >> 9 of min(c, maxDark)):
 //  YVFusion   imageY = min((v max(R,G,B) + (256 - v) Y + 128) >> 8, maxDark);
 //             imageDrc = min((imageY map + 256) >> 9, 65535).
-//  CorrectDrcLuma (full)  over the in-image 5x5: mg = mean(guide), md = mean(imageDrc);
+//  CorrectDrcLuma (full)  over the in-image 5x5: mg = mean(guide), md = mean(min(imageDrc, 16383))
+//             (the guide is 14-bit);
 //             T = (mg >> 4) + 4; with mg = 0 (no guide) or |mg - md| <= T imageDrc is unchanged,
 //             else imageDrc += (mg - md -+ T) / 2, 0..65535.
 //  CalcDrcMap where imageDrc equals min((imageY map + 256) >> 9, 65535) the map stays; else
@@ -603,7 +604,7 @@ __kernel void kernel_CorrectDrcLuma(__global const ushort* guide, __global const
         for (int j = y0; j <= y1; ++j) {
             for (int i = x0; i <= x1; ++i) {
                 sg += gd[j * stride + i];
-                sd += min(((uint)yv[j * stride + i] * map[j * stride + i] + 256u) >> 9, (uint)maxU16);
+                sd += min(((uint)yv[j * stride + i] * map[j * stride + i] + 256u) >> 9, 16383u);
             }
         }
         int mg = (int)((sg + n / 2) / n);
