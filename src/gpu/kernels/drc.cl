@@ -327,6 +327,18 @@ __kernel void boxfilter_ushort_r1(__global const ushort* src, __global ushort* d
     }
     __global const ushort* in = DRC_PLANE(const ushort, src, offSrc);
     __global ushort* out = DRC_PLANE(ushort, dst, offDst);
+    if (x4 >= 1 && x4 + 4 < width && y >= 1 && y + 1 < height) {
+        // Inside: six column sums shared by the four outputs, n = 9.
+        uint c[6];
+        for (int k = 0; k < 6; ++k) {
+            int i = x4 - 1 + k;
+            c[k] = (uint)in[(y - 1) * stride + i] + in[y * stride + i] + in[(y + 1) * stride + i];
+        }
+        for (int k = 0; k < 4; ++k) {
+            out[y * stride + x4 + k] = (ushort)((c[k] + c[k + 1] + c[k + 2] + 4u) / 9u);
+        }
+        return;
+    }
     int y0 = max(y - 1, 0);
     int y1 = min(y + 1, height - 1);
     for (int x = x4; x < min(x4 + 4, width); ++x) {
@@ -595,17 +607,30 @@ __kernel void kernel_CorrectDrcLuma(__global const ushort* guide, __global const
     __global const ushort* yv = DRC_PLANE(const ushort, imageY, offY);
     int y0 = max(y - 2, 0);
     int y1 = min(y + 2, height - 1);
+    // Column sums of the guide and of the 14-bit gained luma over the item's window columns.
+    int cx0 = max(x4 - 2, 0);
+    uint cg[8];
+    uint cd[8];
+    for (int k = 0; k < 8; ++k) {
+        int i = min(cx0 + k, width - 1);
+        uint a = 0;
+        uint b = 0;
+        for (int j = y0; j <= y1; ++j) {
+            a += gd[j * stride + i];
+            b += min(((uint)yv[j * stride + i] * map[j * stride + i] + 256u) >> 9, 16383u);
+        }
+        cg[k] = a;
+        cd[k] = b;
+    }
     for (int x = x4; x < min(x4 + 4, width); ++x) {
         int x0 = max(x - 2, 0);
         int x1 = min(x + 2, width - 1);
         uint n = (uint)((x1 - x0 + 1) * (y1 - y0 + 1));
         uint sg = 0;
         uint sd = 0;
-        for (int j = y0; j <= y1; ++j) {
-            for (int i = x0; i <= x1; ++i) {
-                sg += gd[j * stride + i];
-                sd += min(((uint)yv[j * stride + i] * map[j * stride + i] + 256u) >> 9, 16383u);
-            }
+        for (int i = x0; i <= x1; ++i) {
+            sg += cg[i - cx0];
+            sd += cd[i - cx0];
         }
         int mg = (int)((sg + n / 2) / n);
         int mdv = (int)((sd + n / 2) / n);
