@@ -302,7 +302,8 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     const bool dump = dumpDetail == 1;
     OpenclHandle* handle = GetOpenclHandle();
     if (pHdr == nullptr || drcMem == nullptr || drcMem->drcMap == nullptr || drcMem->drcMapDs == nullptr ||
-        drcMem->imgYD4 == nullptr || drcMem->imgGray == nullptr || handle == nullptr) {
+        drcMem->imgYD4 == nullptr || drcMem->imgGray == nullptr || handle == nullptr || width < 4 || height < 4 ||
+        stride < width) {
         LOGE("UpsampleGainMapMeanDe input Invalid Parameters! pHdr=%p drcMapDs=%p imgGray=%p imgGrayLow=%p drcMap=%p "
              "pGpuHandle=%p\n",
              static_cast<void*>(pHdr), drcMem != nullptr ? static_cast<void*>(drcMem->drcMapDs) : nullptr,

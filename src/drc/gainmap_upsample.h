@@ -74,7 +74,8 @@ int UpsGainMapMeanDeUnit(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu);
 // The int regularisation of the detail add-back from the float detail strength.
 int DetailEpsInt(float detailEps);
 
-// 0, -995, -1000, -989 (the copy of imgYD4) or -990.
+// 0, -995 (a missing plane or handle, a size below 4 or a stride below the width), -1000, -989
+// (the copy of imgYD4) or -990.
 int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int height, int stride,
                              int bitWidthDark);
 // UpsampleGainMapMeanDeGPU, then drcMapDs freed and cleared.
