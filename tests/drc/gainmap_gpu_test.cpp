@@ -287,7 +287,9 @@ TEST_P(GainMapGpuTest, RefinementMatchesItsTwin)
             mem.drcMapDs = Pool(f.map);
             mem.drcGuideD16 = reinterpret_cast<int16_t*>(Pool(Plane(f.grey.size(), 0)));
             uint16_t* drcY = Pool(f.net);
+            const int runs = GetDeShootGpuRunCount();
             ASSERT_EQ(RefineGainmapGPU(&mem, &hdr, drcY, f.w, f.h, f.s), 0);
+            EXPECT_EQ(GetDeShootGpuRunCount(), runs + (deShoot ? 1 : 0));
             Plane map, gray;
             RefineTwin(f, deShoot, &map, &gray);
             const size_t n = f.grey.size();

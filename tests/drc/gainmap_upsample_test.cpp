@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
+#include "common/dump.h"
 #include "common/mem_pool.h"
 #include "drc/aidrc_driver.h"
 #include "drc/deshoot.h"
@@ -17,6 +19,7 @@
 #include "drc/gainmap_upsample.h"
 #include "drc/refine_gainmap.h"
 #include "pipeline/backend_test_util.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -333,6 +336,31 @@ TEST_P(UpsampleTest, ConstantMapSurvivesRefinementUpsamplingAndApplication)
             const int want = 4 * static_cast<int>(std::lround(grey(x, y)));
             ASSERT_NEAR(de.rgbData[3 * static_cast<size_t>(y) * s + 3 * x + 1], want, 1) << x << "," << y;
         }
+    }
+}
+
+// The detail dumps go under the dump directory, not the working directory.
+TEST_P(UpsampleTest, DetailDumpsLandInTheDumpDirectory)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(g_dumpDir);
+    const char* names[] = {"detail_enhance_img_gray_tmp_out_before_OPENCL.dat", "DeShoot_imageTmp_out.dat",
+                           "drc3-8drcMap_DetailEnhanceSecondGpuProcess.dat"};
+    for (const char* name : names) {
+        fs::remove(g_dumpDir + name);
+        fs::remove(name);
+    }
+    {
+        ScopedProperty gate("vendor.debug.orvane.openDump", "1");
+        ScopedProperty detail("vendor.ORVANE.AIDRC.Detail.dumpimg", "1");
+        const UpFixture f = MakeUp(64, 32, Textured, [](int, int) { return 2048; });
+        Plane full;
+        ASSERT_EQ(Run(f, UpSwitches(), &full), 0);
+    }
+    for (const char* name : names) {
+        EXPECT_TRUE(fs::exists(g_dumpDir + name)) << name;
+        EXPECT_FALSE(fs::exists(name)) << name;
+        fs::remove(g_dumpDir + name);
     }
 }
 
