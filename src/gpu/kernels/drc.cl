@@ -115,16 +115,28 @@ __kernel void kernel_boxfilter_iter_f_part4(__global const ushort* drcMapGray, _
     int ph = max(2 * (hh / 2), 1);
     int y0 = max(y - DRC_GF_RADIUS, 0);
     int y1 = min(y + DRC_GF_RADIUS, hh - 1);
+    // Inside both planes the window needs no clamping (same sums, same order).
+    bool inside = x4 >= DRC_GF_RADIUS && x4 + 3 + DRC_GF_RADIUS < min(hw, pw) && y >= DRC_GF_RADIUS &&
+                  y + DRC_GF_RADIUS < min(hh, ph);
     for (int x = x4; x < min(x4 + 4, hw); ++x) {
         int x0 = max(x - DRC_GF_RADIUS, 0);
         int x1 = min(x + DRC_GF_RADIUS, hw - 1);
         float n = (float)((x1 - x0 + 1) * (y1 - y0 + 1));
         float sI = 0.0f;
         float sP = 0.0f;
-        for (int j = y0; j <= y1; ++j) {
-            for (int i = x0; i <= x1; ++i) {
-                sI += (float)g[j * hs + i];
-                sP += (float)p[min(j, ph - 1) * hs + min(i, pw - 1)];
+        if (inside) {
+            for (int j = -DRC_GF_RADIUS; j <= DRC_GF_RADIUS; ++j) {
+                for (int i = -DRC_GF_RADIUS; i <= DRC_GF_RADIUS; ++i) {
+                    sI += (float)g[(y + j) * hs + x + i];
+                    sP += (float)p[(y + j) * hs + x + i];
+                }
+            }
+        } else {
+            for (int j = y0; j <= y1; ++j) {
+                for (int i = x0; i <= x1; ++i) {
+                    sI += (float)g[j * hs + i];
+                    sP += (float)p[min(j, ph - 1) * hs + min(i, pw - 1)];
+                }
             }
         }
         float mI = sI / n;
