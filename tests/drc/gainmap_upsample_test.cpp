@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "common/dump.h"
@@ -72,7 +73,14 @@ struct UpSwitches {
     int detailGainInt = 256;
     float detailEps = 0.01f;
     float interception = 1.0f;
+    int ndrDarkGain = 0;  // not 0: the digital-gain form with this gain
 };
+
+// The 8-bit gain plane of the digital-gain form: every ratio-table region.
+uint8_t GainMaskAt(size_t i)
+{
+    return static_cast<uint8_t>(i * 7 % 256);
+}
 
 void UpTwin(const UpFixture& f, const UpSwitches& sw, Plane* full)
 {
@@ -94,7 +102,16 @@ void UpTwin(const UpFixture& f, const UpSwitches& sw, Plane* full)
     drctwin::GuidedCoeffs(gain.data(), f.guide.data(), ca.data(), cb.data(), kGuidedUpsampleEps, g.hw, g.hh, hs);
     drctwin::GuidedApply(f.guide.data(), gain.data(), f.low.data(), ca.data(), cb.data(), grayTmp.data(), g.hw, g.hh,
                          hs);
-    drctwin::DarkHdr(gain.data(), input.data(), 1, g.hw, g.hh, hs);
+    if (sw.ndrDarkGain != 0) {
+        std::vector<uint8_t> mask(g.H()), ratio(kRatioLutSize);
+        for (size_t i = 0; i < mask.size(); ++i) {
+            mask[i] = GainMaskAt(i);
+        }
+        FillRatioLut(ratio.data());
+        drctwin::DarkNdr(gain.data(), mask.data(), ratio.data(), input.data(), sw.ndrDarkGain, g.hw, g.hh, hs);
+    } else {
+        drctwin::DarkHdr(gain.data(), input.data(), 1, g.hw, g.hh, hs);
+    }
     if (sw.deShoot) {
         DeshootParam p;
         InitDeshootParam(&p, 14);
@@ -139,6 +156,16 @@ protected:
         const size_t F = static_cast<size_t>(f.s) * f.h;
         mem.drcMap = Pool(Plane(F, 0));
         mem.gainMap = AllocOf<uint8_t>(f.g.H());
+        DgainFusionProcessParams dgain = {};
+        if (sw.ndrDarkGain != 0) {
+            dgain.inDrc = 1;
+            hdr.dgain = sw.ndrDarkGain;
+            hdr.dgainFusionProcessParams = &dgain;
+            mem.imgYLowDGainD4 = Pool(f.low);
+            for (size_t i = 0; i < f.g.H(); ++i) {
+                mem.gainMap[i] = GainMaskAt(i);
+            }
+        }
         const int ret = UpsampleGainMapMeanDeGPU(&hdr, &mem, f.w, f.h, f.s, kBitWidthDark);
         full->assign(mem.drcMap, mem.drcMap + F);
         return ret;
@@ -152,10 +179,11 @@ int Textured(int x, int y)
 
 TEST_P(UpsampleTest, ChainMatchesItsTwin)
 {
-    for (bool deShoot : {true, false}) {
+    for (const auto& [deShoot, ndr] : {std::pair{true, 0}, std::pair{false, 0}, std::pair{true, 2}}) {
         UpSwitches sw;
         sw.deShoot = deShoot;
         sw.detailGainInt = 320;
+        sw.ndrDarkGain = ndr;
         const UpFixture f = MakeUp(1002, 750, Textured, [](int x, int y) { return 1500 + (x * 11 + y * 5) % 1500; });
         Plane gpu, cpu;
         ASSERT_EQ(Run(f, sw, &gpu), 0);
