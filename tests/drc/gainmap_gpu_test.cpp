@@ -118,6 +118,28 @@ TEST_P(GainMapGpuTest, BoxFilterKeepsAConstantPlane)
     ExpectRowsEqual(Read(dst, n), Plane(n, 2048), width, height, stride, "constant");
 }
 
+// The CPU 8-bit box filter (not on the road): in-image windows, a negative radius gives 0.
+TEST_P(GainMapGpuTest, CpuBoxFilterAveragesTheInImageWindow)
+{
+    const int w = 5, h = 4, stride = 8;
+    std::vector<unsigned char> src(static_cast<size_t>(stride) * h, 0), dst(src.size(), 0);
+    for (int i = 0; i < stride * h; ++i) {
+        src[i] = static_cast<unsigned char>(i * 13 % 251);
+    }
+    ASSERT_EQ(Boxfilter(src.data(), dst.data(), w, h, stride, 1), 0);
+    EXPECT_EQ(dst[0], (src[0] + src[1] + src[stride] + src[stride + 1] + 2) / 4);  // a corner: 4 samples
+    const int c = stride + 2;
+    int sum = 0;
+    for (int j = -1; j <= 1; ++j) {
+        for (int i = -1; i <= 1; ++i) {
+            sum += src[c + j * stride + i];
+        }
+    }
+    EXPECT_EQ(dst[c], (sum + 4) / 9);
+    ASSERT_EQ(Boxfilter(src.data(), dst.data(), w, h, stride, -1), 0);
+    EXPECT_EQ(dst[c], 0);
+}
+
 // ---- de-shoot ----
 
 struct ShootCase {
