@@ -41,8 +41,8 @@
 //  YVFusion   imageY = min((v max(R,G,B) + (256 - v) Y + 128) >> 8, maxDark);
 //             imageDrc = min((imageY map + 256) >> 9, 65535).
 //  CorrectDrcLuma (full)  over the in-image 5x5: mg = mean(guide), md = mean(min(imageDrc, 16383))
-//             (the guide is 14-bit);
-//             T = (mg >> 4) + 4; with mg = 0 (no guide) or |mg - md| <= T imageDrc is unchanged,
+//             (the guide is 14-bit; imageDrc recomputed from imageY and the map, since other items
+//             rewrite it); T = (mg >> 4) + 4; with mg = 0 (no guide) or |mg - md| <= T imageDrc is unchanged,
 //             else imageDrc += (mg - md -+ T) / 2, 0..65535.
 //  CalcDrcMap where imageDrc equals min((imageY map + 256) >> 9, 65535) the map stays; else
 //             map = imageY > 0 ? min((imageDrc 512 + imageY/2) / imageY, 65535) : map.
