@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "android/properties.h"
 #include "common/mem_pool.h"
+#include "config/tuning_loader.h"
 #include "drc/aidrc_driver.h"
 #include "drc/drc_apply.h"
 #include "drc/drc_stages.h"
@@ -253,6 +255,63 @@ void BM_UpsampleAndApply(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(1250) * 1000 * 1000);
 }
 BENCHMARK(BM_UpsampleAndApply)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole DRC stage (RunRgbDrc: model choice, working planes, parameters, the network steps
+// as they stand, up-sampling and application) on a fused 12 MP frame with the sample tuning.
+// For regressions.
+void BM_KovraDrc(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    OrvanePropertySet("vendor.orvane.debug.donotdecrypt", "1");
+    auto config = std::make_unique<XmlCfgParams>();
+    std::memset(config.get(), 0, sizeof(XmlCfgParams));
+    const std::string dir = std::string(ORVANE_BENCH_SOURCE_DIR) + "/data/tuning/plain/";
+    if (KovraGetXmlConfig(dir.c_str(), config.get()) < 0) {
+        state.SkipWithError("sample tuning not loaded");
+        return;
+    }
+    Blocks blocks;
+    const size_t plane = static_cast<size_t>(kStride) * kHeight;
+    uint16_t* rgb = blocks.Alloc<uint16_t>(3 * plane);
+    if (rgb == nullptr) {
+        state.SkipWithError("pool allocation failed");
+        return;
+    }
+    auto tag = std::make_unique<TAG_DRC_PARAM>();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Fill(rgb, 3 * plane, kBits);
+        std::memset(tag.get(), 0, sizeof(TAG_DRC_PARAM));
+        std::memcpy(&tag->xmlCfgParams, config.get(), sizeof(XmlCfgParams));
+        tag->aidrcConfig = &tag->xmlCfgParams.drcCfgParams.sd[0].aidrc;
+        tag->rgbData = rgb;
+        tag->width = tag->rgbWidth = kWidth;
+        tag->height = tag->rgbHeight = kHeight;
+        tag->stride = tag->rgbStride = kStride;
+        tag->bitWidthDark = kBits;
+        tag->bitWidthFull = 14;
+        tag->maxValueThDark = (1 << kBits) - 1;
+        tag->rawInfo.isoSpeed = 100;
+        tag->rawInfo.expoTime = 50;
+        tag->aidrcUseChipSDK = 1;
+        state.ResumeTiming();
+        if (RunRgbDrc(tag.get()) != 0) {
+            state.SkipWithError("RunRgbDrc failed");
+            break;
+        }
+        state.PauseTiming();
+        if (tag->drcMap != nullptr) {
+            FreeWithTag(tag->drcMap, "RunRgbDrc");
+            tag->drcMap = nullptr;
+        }
+        state.ResumeTiming();
+    }
+    OrvanePropertySet("vendor.orvane.debug.donotdecrypt", "");
+}
+BENCHMARK(BM_KovraDrc)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The final blend of luma and chroma (mode 2) of a 4000x3000 result with the rendering, and the
 // 8-bit write into the host's output (the result and the rendering read, 8 bits written: 90 MB).
