@@ -7,6 +7,8 @@
 #include "common/mem_pool.h"
 #include "common/securec.h"
 #include "drc/aidrc_stages.h"
+#include "drc/drc_apply.h"
+#include "drc/gainmap_upsample.h"
 #include "drc/drc_frame_param.h"
 #include "drc/model_select.h"
 #include "gpu/nqe_engine.h"
@@ -411,7 +413,7 @@ int RunKovraRgbDrc(DgainFusionProcessParams* dgain, uint16_t* rgbData, uint16_t*
         return r;
     });
     step("UpsampleGainMapDe", [&] {
-        const int r = UpsampleGainMapDe(&pHdr, &drcMem, width, height, stride);
+        const int r = UpsampleGainMapDe(&pHdr, &drcMem, width, height, stride, tag->bitWidthDark);
         if (r != 0) {
             LOGE("[HDR+] upsample_gain_map_de return %d\n", r);
         }

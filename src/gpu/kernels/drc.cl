@@ -1,1 +1,724 @@
 // ---- drc kernels ----
+
+// ---- gain-map up-sampling, de-shoot, refinement and application ----
+// Design note (the CPU twins in tests/drc/drc_twins.h follow it line by line).
+// Units: gain planes are Q9 from a fused sample to the 14-bit output (2048 leaves a 12-bit sample
+// in place); fused samples and greys may exceed 14 bits, so nothing here assumes 16383 on input.
+// Every kernel guards its bounds against its size arguments: the launch layer rounds global sizes
+// up. Borders clamp (windows use their in-image part, bilinear taps clamp their index).
+// Float kernels: contraction off; their twins do the same operations in the same order.
+//
+// Up-sampling (half size from the quarter gain, then full size):
+//  pretreat   drcMapGray = bilinear x2 of drcMapDs, centre-aligned: per axis (3 near + 1 far + 2) / 4,
+//             combined (9 a + 3 b + 3 c + d + 8) >> 4; the columns and rows past 2 qw, 2 qh clamp.
+//             The lighten table takes no part in the gain: it only forms the de-shoot guide (CPU).
+//  part4      box guided filter (radius 2) of p = drcMapGray guided by I = imgGray (raw 16-bit units),
+//             eps 429.48: over the in-image window mI, mp, var = mean((I-mI)^2),
+//             cov = mean((I-mI)(p-mp)); a = cov / (var + eps), b = mp - a mI (floats).
+//  part2      q = mean5x5(a) I + mean5x5(b), rounded half up, 0..65535 -> drcMapGray;
+//             imgGrayTmp = min((imgGrayLow q + 256) >> 9, 16383). A constant p gives a = 0, q = p.
+//  dark HDR   input = drcMapGray x darkGain (uint, 65535 at most).
+//  dark NDR   r = ratio[gainMap]; input = (gain dg r + gain (255 - r) + 127) / 255.
+//  gf part1   self-guided radius-1 filter of I = imgGrayTmp in Q12: n, S, SS over the in-image 3x3;
+//             m = (S + n/2) / n, var = (n SS - S^2) / n^2, A = (var << 12) / (var + eps) (eps = the
+//             int argument, 14-bit squared units), B = ((4096 - A) m + 2048) >> 12.
+//  gf part2   s = (mean3x3(A) I + 2048) >> 12 + mean3x3(B) (means (sum + n/2) / n); d = I - s;
+//             target = clamp(s + floor(d detailGainInt / 256 + 1/2), 0, 16383);
+//             gain = I > 0 ? min((input target + I/2) / I, 65535) : input. 256 is neutral.
+//  upsample   drcMap = bilinear x2 of drcMapGray, as the pretreat.
+//  box r1     mean of the in-image part of the 3x3 window, (sum + n/2) / n.
+// De-shoot: kernel_de_shoot is RemoveShoot, kernel_raw_surface_blur_r2 is SurfaceBlurNew, weight
+//  w(t) = (E - 1 - t) / 2 for t < E.
+// Refinement (quarter size):
+//  RefineAidrcResultGpu  resultY = min((grey map + 256) >> 9, 16383).
+//  kernel_resize_image   bilinear, source = (x + 0.5) scale - 0.5 clamped, weights in Q8.
+//  CorrectDrcLuma        r0 = min((grey guideMap + 256) >> 9, 16383); where resultY == r0 or grey == 0
+//             the gain stays guideMap and drcGray = r0; otherwise the de-shoot's luma, bounded to
+//             [min(r0, net), max(r0, net)] (net = guideDrcY: the de-shoot may only move the luma toward
+//             the network's), gives gain = min((y 512 + grey/2) / grey, 65535) (guideMap where y
+//             is r0 again) and drcGray = y.
+// Application (full size; Y = (153 R + 301 G + 58 B + 256) >> 9 of min(c, maxDark)):
+//  YVFusion   imageY = min((v max(R,G,B) + (256 - v) Y + 128) >> 8, maxDark);
+//             imageDrc = min((imageY map + 256) >> 9, 65535).
+//  CorrectDrcLuma (full)  over the in-image 5x5: mg = mean(guide), md = mean(min(imageDrc, 16383))
+//             (the guide is 14-bit; imageDrc recomputed from imageY and the map, since other items
+//             rewrite it); T = (mg >> 4) + 4; with mg = 0 (no guide) or |mg - md| <= T imageDrc is unchanged,
+//             else imageDrc += (mg - md -+ T) / 2, 0..65535.
+//  CalcDrcMap where imageDrc equals min((imageY map + 256) >> 9, 65535) the map stays; else
+//             map = imageY > 0 ? min((imageDrc 512 + imageY/2) / imageY, 65535) : map.
+//  yuv2rgb    temp[c] = min((rgb[c] map + 256) >> 9, 16383); rb_change interleaves temp into rgb.
+#pragma OPENCL FP_CONTRACT OFF
+
+#define DRC_PLANE(type, buffer, shift) ((__global type*)((__global uchar*)(buffer) + (shift)))
+
+// Centre-aligned bilinear x2 of a sw x sh plane at output (X, Y).
+inline ushort DrcUp2(__global const ushort* src, int sw, int sh, int ss, int X, int Y)
+{
+    int x0 = min(X >> 1, sw - 1);
+    int y0 = min(Y >> 1, sh - 1);
+    int x1 = clamp((X & 1) ? x0 + 1 : x0 - 1, 0, sw - 1);
+    int y1 = clamp((Y & 1) ? y0 + 1 : y0 - 1, 0, sh - 1);
+    uint a = src[y0 * ss + x0];
+    uint b = src[y0 * ss + x1];
+    uint c = src[y1 * ss + x0];
+    uint d = src[y1 * ss + x1];
+    return (ushort)((9u * a + 3u * b + 3u * c + d + 8u) >> 4);
+}
+
+// Writes the x2 outputs of source columns [sx0, sx1) and rows [sy0, sy1); the last column and row
+// of the source also cover the output columns and rows past 2 sw, 2 sh.
+inline void DrcUp2Block(__global const ushort* src, int sw, int sh, int ss, __global ushort* dst, int dw, int dh,
+                        int ds, int sx0, int sx1, int sy0, int sy1)
+{
+    int xEnd = sx1 >= sw ? dw : min(2 * sx1, dw);
+    int yEnd = sy1 >= sh ? dh : min(2 * sy1, dh);
+    for (int Y = 2 * sy0; Y < yEnd; ++Y) {
+        for (int X = 2 * sx0; X < xEnd; ++X) {
+            dst[Y * ds + X] = DrcUp2(src, sw, sh, ss, X, Y);
+        }
+    }
+}
+
+// Each item: two quarter samples of a row, so 4 x 2 half samples. Writes 2 qw x 2 qh; the odd half
+// column and row (w or h not a multiple of 4) are read clamped by the next kernels.
+__kernel void kernel_boxfilter_iter_f_pretreat(__global const ushort* drcMapDs, __global const ushort* lightenLut,
+                                               __global const ushort* imgGrayLow, __global ushort* drcMapGray,
+                                               __global const ushort* imgGray, int qw, int qh, int qs, int hs,
+                                               int offMapDs, int offGrayLow, int offMapGray, int offGray,
+                                               ushort maxValue)
+{
+    int x = get_global_id(0);
+    int y = get_global_id(1);
+    if (2 * x >= qw || y >= qh) {
+        return;
+    }
+    DrcUp2Block(DRC_PLANE(const ushort, drcMapDs, offMapDs), qw, qh, qs, DRC_PLANE(ushort, drcMapGray, offMapGray),
+                2 * qw, 2 * qh, hs, 2 * x, 2 * x + 2, y, y + 1);
+}
+
+#define DRC_GF_RADIUS 2
+
+// Coefficients of the box guided filter; p is read clamped to the 2 (hw / 2) x 2 (hh / 2) part
+// the pretreat wrote.
+__kernel void kernel_boxfilter_iter_f_part4(__global const ushort* drcMapGray, __global const ushort* imgGray,
+                                            __global float* drcMeanA, __global float* drcMeanB, float eps, int hw,
+                                            int hh, int hs, int offMapGray, int offGray, int offMeanA, int offMeanB)
+{
+    int x4 = get_global_id(0) * 4;
+    int y = get_global_id(1);
+    if (x4 >= hw || y >= hh) {
+        return;
+    }
+    __global const ushort* p = DRC_PLANE(const ushort, drcMapGray, offMapGray);
+    __global const ushort* g = DRC_PLANE(const ushort, imgGray, offGray);
+    int pw = max(2 * (hw / 2), 1);
+    int ph = max(2 * (hh / 2), 1);
+    int y0 = max(y - DRC_GF_RADIUS, 0);
+    int y1 = min(y + DRC_GF_RADIUS, hh - 1);
+    // Inside both planes the window needs no clamping (same sums, same order).
+    bool inside = x4 >= DRC_GF_RADIUS && x4 + 3 + DRC_GF_RADIUS < min(hw, pw) && y >= DRC_GF_RADIUS &&
+                  y + DRC_GF_RADIUS < min(hh, ph);
+    for (int x = x4; x < min(x4 + 4, hw); ++x) {
+        int x0 = max(x - DRC_GF_RADIUS, 0);
+        int x1 = min(x + DRC_GF_RADIUS, hw - 1);
+        float n = (float)((x1 - x0 + 1) * (y1 - y0 + 1));
+        float sI = 0.0f;
+        float sP = 0.0f;
+        if (inside) {
+            for (int j = -DRC_GF_RADIUS; j <= DRC_GF_RADIUS; ++j) {
+                for (int i = -DRC_GF_RADIUS; i <= DRC_GF_RADIUS; ++i) {
+                    sI += (float)g[(y + j) * hs + x + i];
+                    sP += (float)p[(y + j) * hs + x + i];
+                }
+            }
+        } else {
+            for (int j = y0; j <= y1; ++j) {
+                for (int i = x0; i <= x1; ++i) {
+                    sI += (float)g[j * hs + i];
+                    sP += (float)p[min(j, ph - 1) * hs + min(i, pw - 1)];
+                }
+            }
+        }
+        float mI = sI / n;
+        float mP = sP / n;
+        float vI = 0.0f;
+        float cIP = 0.0f;
+        for (int j = y0; j <= y1; ++j) {
+            for (int i = x0; i <= x1; ++i) {
+                float dI = (float)g[j * hs + i] - mI;
+                float dP = (float)p[min(j, ph - 1) * hs + min(i, pw - 1)] - mP;
+                vI += dI * dI;
+                cIP += dI * dP;
+            }
+        }
+        float a = (cIP / n) / (vI / n + eps);
+        DRC_PLANE(float, drcMeanA, offMeanA)[y * hs + x] = a;
+        DRC_PLANE(float, drcMeanB, offMeanB)[y * hs + x] = mP - a * mI;
+    }
+}
+
+// The guided filter's output (the half gain) and the gained low grey.
+__kernel void kernel_boxfilter_iter_f_part2(__global const ushort* imgGray, __global ushort* drcMapGray,
+                                            __global const ushort* imgGrayLow, __global const float* drcMeanA,
+                                            __global const float* drcMeanB, __global ushort* imgGrayTmp, int hw,
+                                            int hh, int hs, int offGray, int offMapGray, int offGrayLow,
+                                            int offMeanA, int offMeanB, int offGrayTmp)
+{
+    int x4 = get_global_id(0) * 4;
+    int y = get_global_id(1);
+    if (x4 >= hw || y >= hh) {
+        return;
+    }
+    __global const float* ca = DRC_PLANE(const float, drcMeanA, offMeanA);
+    __global const float* cb = DRC_PLANE(const float, drcMeanB, offMeanB);
+    int y0 = max(y - DRC_GF_RADIUS, 0);
+    int y1 = min(y + DRC_GF_RADIUS, hh - 1);
+    for (int x = x4; x < min(x4 + 4, hw); ++x) {
+        int x0 = max(x - DRC_GF_RADIUS, 0);
+        int x1 = min(x + DRC_GF_RADIUS, hw - 1);
+        float n = (float)((x1 - x0 + 1) * (y1 - y0 + 1));
+        float sa = 0.0f;
+        float sb = 0.0f;
+        for (int j = y0; j <= y1; ++j) {
+            for (int i = x0; i <= x1; ++i) {
+                sa += ca[j * hs + i];
+                sb += cb[j * hs + i];
+            }
+        }
+        float q = (sa / n) * (float)DRC_PLANE(const ushort, imgGray, offGray)[y * hs + x] + sb / n;
+        uint gain = (uint)clamp(floor(q + 0.5f), 0.0f, 65535.0f);
+        DRC_PLANE(ushort, drcMapGray, offMapGray)[y * hs + x] = (ushort)gain;
+        uint low = DRC_PLANE(const ushort, imgGrayLow, offGrayLow)[y * hs + x];
+        DRC_PLANE(ushort, imgGrayTmp, offGrayTmp)[y * hs + x] = (ushort)min((low * gain + 256u) >> 9, 16383u);
+    }
+}
+
+inline uint DrcDarkGain(uint gain, int darkGain)
+{
+    return min(gain * (uint)max(darkGain, 0), 65535u);
+}
+
+// Each item: 8 samples of a row.
+__kernel void clGetAiDrcDarkHDR(__global const ushort* imgGrayLow, __global const ushort* drcMapGray,
+                                __global uint* input, __global const ushort* imgGrayTmp, int offGrayLow,
+                                int offMapGray, int offInput, int offGrayTmp, int hw, int hh, int hs, int darkGain,
+                                int netSize, int maxValue, int items, int rows)
+{
+    int x8 = get_global_id(0) * 8;
+    int y = get_global_id(1);
+    if (x8 >= hw || y >= hh) {
+        return;
+    }
+    __global const ushort* gain = DRC_PLANE(const ushort, drcMapGray, offMapGray) + y * hs;
+    __global uint* out = DRC_PLANE(uint, input, offInput) + y * hs;
+    for (int x = x8; x < min(x8 + 8, hw); ++x) {
+        out[x] = DrcDarkGain(gain[x], darkGain);
+    }
+}
+
+// The digital gain where the 8-bit gain plane's ratio entry says so.
+__kernel void clGetAiDrcDarkNDR(__global const ushort* imgGrayLow, __global const ushort* inputNDR,
+                                __global const uchar* gainMap, __global const uchar* ratioLut,
+                                __global const ushort* drcMapGray, __global uint* input,
+                                __global const ushort* imgGrayTmp, int offGrayLow, int offInputNDR, int offGainMap,
+                                int offRatio, int offMapGray, int offInput, int offGrayTmp, int hw, int hh, int hs,
+                                int darkGain, int netSize, int maxValue, int items, int rows)
+{
+    int x8 = get_global_id(0) * 8;
+    int y = get_global_id(1);
+    if (x8 >= hw || y >= hh) {
+        return;
+    }
+    __global const ushort* gain = DRC_PLANE(const ushort, drcMapGray, offMapGray) + y * hs;
+    __global const uchar* mask = DRC_PLANE(const uchar, gainMap, offGainMap) + y * hs;
+    __global const uchar* ratio = DRC_PLANE(const uchar, ratioLut, offRatio);
+    __global uint* out = DRC_PLANE(uint, input, offInput) + y * hs;
+    for (int x = x8; x < min(x8 + 8, hw); ++x) {
+        uint r = ratio[mask[x]];
+        out[x] = (DrcDarkGain(gain[x], darkGain) * r + (uint)gain[x] * (255u - r) + 127u) / 255u;
+    }
+}
+
+// Self-guided radius-1 coefficients of the grey working image, Q12.
+__kernel void kernel_gf_r1_part1(__global const ushort* imgGrayTmp, __global ushort* meanA, __global ushort* meanB,
+                                 int bits, uint shift, int eps, int unused, int hw, int hs, int hh, int offGrayTmp,
+                                 int offMeanA, int offMeanB)
+{
+    int x4 = get_global_id(0) * 4;
+    int y = get_global_id(1);
+    if (x4 >= hw || y >= hh) {
+        return;
+    }
+    __global const ushort* g = DRC_PLANE(const ushort, imgGrayTmp, offGrayTmp);
+    int y0 = max(y - 1, 0);
+    int y1 = min(y + 1, hh - 1);
+    for (int x = x4; x < min(x4 + 4, hw); ++x) {
+        int x0 = max(x - 1, 0);
+        int x1 = min(x + 1, hw - 1);
+        ulong n = (ulong)((x1 - x0 + 1) * (y1 - y0 + 1));
+        ulong s = 0;
+        ulong ss = 0;
+        for (int j = y0; j <= y1; ++j) {
+            for (int i = x0; i <= x1; ++i) {
+                ulong v = g[j * hs + i];
+                s += v;
+                ss += v * v;
+            }
+        }
+        ulong m = (s + n / 2) / n;
+        ulong var = (n * ss - s * s) / (n * n);
+        ulong a = (var << shift) / (var + (ulong)max(eps, 1));
+        ulong b = (((1ul << shift) - a) * m + (1ul << (shift - 1))) >> shift;
+        DRC_PLANE(ushort, meanA, offMeanA)[y * hs + x] = (ushort)a;
+        DRC_PLANE(ushort, meanB, offMeanB)[y * hs + x] = (ushort)min(b, 65535ul);
+    }
+}
+
+// Detail add-back into the half gain map.
+__kernel void kernel_gf_r1_part2(__global const ushort* imgGrayTmp, __global const ushort* meanA,
+                                 __global const ushort* meanB, __global ushort* drcMapGray, __global const uint* input,
+                                 int bits, int hw, int hh, int hs, int offGrayTmp, int offMeanA, int offMeanB,
+                                 int offMapGray, int offInput, int detailGainInt, int maxValue, int netSize,
+                                 int darkGain)
+{
+    int x4 = get_global_id(0) * 4;
+    int y = get_global_id(1);
+    if (x4 >= hw || y >= hh) {
+        return;
+    }
+    __global const ushort* g = DRC_PLANE(const ushort, imgGrayTmp, offGrayTmp);
+    __global const ushort* ca = DRC_PLANE(const ushort, meanA, offMeanA);
+    __global const ushort* cb = DRC_PLANE(const ushort, meanB, offMeanB);
+    int y0 = max(y - 1, 0);
+    int y1 = min(y + 1, hh - 1);
+    for (int x = x4; x < min(x4 + 4, hw); ++x) {
+        int x0 = max(x - 1, 0);
+        int x1 = min(x + 1, hw - 1);
+        int n = (x1 - x0 + 1) * (y1 - y0 + 1);
+        int sa = 0;
+        int sb = 0;
+        for (int j = y0; j <= y1; ++j) {
+            for (int i = x0; i <= x1; ++i) {
+                sa += ca[j * hs + i];
+                sb += cb[j * hs + i];
+            }
+        }
+        long I = g[y * hs + x];
+        long ma = (sa + n / 2) / n;
+        long mb = (sb + n / 2) / n;
+        long s = ((ma * I + 2048) >> 12) + mb;
+        long d = I - s;
+        long target = clamp(s + ((d * detailGainInt + 128) >> 8), 0l, (long)maxValue);
+        ulong gain = DRC_PLANE(const uint, input, offInput)[y * hs + x];
+        ulong out = I > 0 ? min((gain * (ulong)target + (ulong)(I / 2)) / (ulong)I, 65535ul) : min(gain, 65535ul);
+        DRC_PLANE(ushort, drcMapGray, offMapGray)[y * hs + x] = (ushort)out;
+    }
+}
+
+// Each item: 4 half samples of a row, so 8 x 2 full samples (and the odd last column and row).
+__kernel void kernel_upsample_de_and_boxfilter(__global const ushort* drcMapGray, __global ushort* imgDrcStr, int hw,
+                                               int hs, int hh, int w, int s, int h, int offMapGray, int offDrcStr)
+{
+    int x = get_global_id(0);
+    int y = get_global_id(1);
+    if (4 * x >= hw || y >= hh) {
+        return;
+    }
+    DrcUp2Block(DRC_PLANE(const ushort, drcMapGray, offMapGray), hw, hh, hs, DRC_PLANE(ushort, imgDrcStr, offDrcStr),
+                w, h, s, 4 * x, 4 * x + 4, y, y + 1);
+}
+
+// 3 x 3 box mean of the in-image window, (sum + n / 2) / n; each item 4 samples of a row.
+__kernel void boxfilter_ushort_r1(__global const ushort* src, __global ushort* dst, int width, int height, int stride,
+                                  int offSrc, int offDst, int items, int rows)
+{
+    int x4 = get_global_id(0) * 4;
+    int y = get_global_id(1);
+    if (x4 >= width || y >= height) {
+        return;
+    }
+    __global const ushort* in = DRC_PLANE(const ushort, src, offSrc);
+    __global ushort* out = DRC_PLANE(ushort, dst, offDst);
+    if (x4 >= 1 && x4 + 4 < width && y >= 1 && y + 1 < height) {
+        // Inside: six column sums shared by the four outputs, n = 9.
+        uint c[6];
+        for (int k = 0; k < 6; ++k) {
+            int i = x4 - 1 + k;
+            c[k] = (uint)in[(y - 1) * stride + i] + in[y * stride + i] + in[(y + 1) * stride + i];
+        }
+        for (int k = 0; k < 4; ++k) {
+            out[y * stride + x4 + k] = (ushort)((c[k] + c[k + 1] + c[k + 2] + 4u) / 9u);
+        }
+        return;
+    }
+    int y0 = max(y - 1, 0);
+    int y1 = min(y + 1, height - 1);
+    for (int x = x4; x < min(x4 + 4, width); ++x) {
+        int x0 = max(x - 1, 0);
+        int x1 = min(x + 1, width - 1);
+        uint n = (uint)((x1 - x0 + 1) * (y1 - y0 + 1));
+        uint sum = 0;
+        for (int j = y0; j <= y1; ++j) {
+            for (int i = x0; i <= x1; ++i) {
+                sum += in[j * stride + i];
+            }
+        }
+        out[y * stride + x] = (ushort)((sum + n / 2) / n);
+    }
+}
+
+// ---- de-shoot ----
+inline int DrcShootWeight(int t, int e)
+{
+    return t < e ? (e - 1 - t) / 2 : -1;
+}
+
+inline int DrcClampIdx(int v, int n)
+{
+    return clamp(v, 0, n - 1);
+}
+
+// RemoveShoot from img into tmp; each item 4 samples of a row.
+__kernel void kernel_de_shoot(__global const ushort* img, __global const ushort* guide, __global ushort* tmp, uint e,
+                              int width, int height, int stride, int th, int satLevel, int darkLevel, int brightLevel,
+                              int offImg, int offGuide, int offTmp, int items, int rows)
+{
+    int x4 = get_global_id(0) * 4;
+    int y = get_global_id(1);
+    if (x4 >= width || y >= height) {
+        return;
+    }
+    __global const ushort* im = DRC_PLANE(const ushort, img, offImg);
+    __global const ushort* gd = DRC_PLANE(const ushort, guide, offGuide);
+    int E = (int)e;
+    for (int x = x4; x < min(x4 + 4, width); ++x) {
+        int h = gd[y * stride + x];
+        int l = im[y * stride + x];
+        int out = l;
+        if (h <= satLevel) {
+            long S = 0;
+            long T = 0;
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    if (dx == 0 && dy == 0) {
+                        continue;
+                    }
+                    int ny = DrcClampIdx(y + dy, height);
+                    int nx = DrcClampIdx(x + dx, width);
+                    int oy = DrcClampIdx(y - dy, height);
+                    int ox = DrcClampIdx(x - dx, width);
+                    int gn = gd[ny * stride + nx];
+                    int vn = im[ny * stride + nx];
+                    if (gn > satLevel) {
+                        continue;
+                    }
+                    int d = h - gn;
+                    int ee = l - vn;
+                    if (l < brightLevel && (long)d * ee > 0) {
+                        continue;
+                    }
+                    if (l > darkLevel && !(0.05f * (float)h >= (float)d && ee >= (int)(0.1f * (float)l))) {
+                        continue;
+                    }
+                    int ad = (int)abs(d);
+                    if (ad >= E || abs(ad - (int)abs(h - gd[oy * stride + ox])) < (uint)th) {
+                        continue;
+                    }
+                    int w = DrcShootWeight(ad, E);
+                    S += w;
+                    T += (long)w * vn;
+                }
+            }
+            if (S > 0) {
+                out = (int)((T + S / 2) / S);
+            }
+        }
+        DRC_PLANE(ushort, tmp, offTmp)[y * stride + x] = (ushort)out;
+    }
+}
+
+// SurfaceBlurNew of radius 2 from tmp back into img.
+__kernel void kernel_raw_surface_blur_r2(__global const ushort* src, __global const ushort* guide, __global ushort* dst,
+                                         uint e, int width, int height, int stride, int lumaTh, int satLevel,
+                                         int darkLevel, int lowK, int highK, int offSrc, int offGuide, int offDst,
+                                         int items, int rows)
+{
+    int x4 = get_global_id(0) * 4;
+    int y = get_global_id(1);
+    if (x4 >= width || y >= height) {
+        return;
+    }
+    __global const ushort* sr = DRC_PLANE(const ushort, src, offSrc);
+    __global const ushort* gd = DRC_PLANE(const ushort, guide, offGuide);
+    int E = (int)e;
+    for (int x = x4; x < min(x4 + 4, width); ++x) {
+        int K = gd[y * stride + x];
+        int L = sr[y * stride + x];
+        int out = L;
+        if (K <= satLevel) {
+            long S = 0;
+            long T = 0;
+            int nc = 0;
+            int ne = 0;
+            for (int dy = -2; dy <= 2; ++dy) {
+                for (int dx = -2; dx <= 2; ++dx) {
+                    int ny = DrcClampIdx(y + dy, height);
+                    int nx = DrcClampIdx(x + dx, width);
+                    int Q = gd[ny * stride + nx];
+                    int R = sr[ny * stride + nx];
+                    if (Q > satLevel) {
+                        continue;
+                    }
+                    int d = K - Q;
+                    if ((long)d * (L - R) > 0 || (K < lowK && d == 0)) {
+                        continue;
+                    }
+                    ++nc;
+                    if (K >= lowK && K < highK && d == 0) {
+                        ++ne;
+                    }
+                    int ad = (int)abs(d);
+                    if (ad < E) {
+                        int w = DrcShootWeight(ad, E);
+                        S += w;
+                        T += (long)w * R;
+                    }
+                }
+            }
+            int f = (S > 0 && ne < nc) ? (int)((T + S / 2) / S) : L;
+            out = (L > darkLevel && L < f) ? L : f;
+        }
+        DRC_PLANE(ushort, dst, offDst)[y * stride + x] = (ushort)out;
+    }
+}
+
+// ---- refinement of the quarter gain map ----
+// Each item: 16 samples of a row.
+__kernel void RefineAidrcResultGpu(__global const ushort* drcMap, __global const ushort* gray, __global ushort* resultY,
+                                   int width, int height, int stride, int offMap, int offGray, int offResult)
+{
+    int x16 = get_global_id(0) * 16;
+    int y = get_global_id(1);
+    if (x16 >= width || y >= height) {
+        return;
+    }
+    int row = y * stride;
+    __global const ushort* map = DRC_PLANE(const ushort, drcMap, offMap) + row;
+    __global const ushort* g = DRC_PLANE(const ushort, gray, offGray) + row;
+    __global ushort* out = DRC_PLANE(ushort, resultY, offResult) + row;
+    for (int x = x16; x < min(x16 + 16, width); ++x) {
+        out[x] = (ushort)min(((uint)g[x] * map[x] + 256u) >> 9, 16383u);
+    }
+}
+
+// Bilinear resize, source position (x + 0.5) scale - 0.5 clamped at 0, Q8 weights; 4 samples an item.
+__kernel void kernel_resize_image(__global const ushort* src, __global ushort* dst, int width, int height, int stride,
+                                  int srcWidth, int srcHeight, int srcStride, float scaleX, float scaleY, int offSrc,
+                                  int offDst, int items, int rows)
+{
+    int x4 = get_global_id(0) * 4;
+    int y = get_global_id(1);
+    if (x4 >= width || y >= height) {
+        return;
+    }
+    __global const ushort* in = DRC_PLANE(const ushort, src, offSrc);
+    float fy = max(((float)y + 0.5f) * scaleY - 0.5f, 0.0f);
+    int y0 = min((int)fy, srcHeight - 1);
+    int y1 = min(y0 + 1, srcHeight - 1);
+    uint wy = (uint)((fy - (float)y0) * 256.0f);
+    wy = min(wy, 256u);
+    for (int x = x4; x < min(x4 + 4, width); ++x) {
+        float fx = max(((float)x + 0.5f) * scaleX - 0.5f, 0.0f);
+        int x0 = min((int)fx, srcWidth - 1);
+        int x1 = min(x0 + 1, srcWidth - 1);
+        uint wx = min((uint)((fx - (float)x0) * 256.0f), 256u);
+        uint top = in[y0 * srcStride + x0] * (256u - wx) + in[y0 * srcStride + x1] * wx;
+        uint bot = in[y1 * srcStride + x0] * (256u - wx) + in[y1 * srcStride + x1] * wx;
+        DRC_PLANE(ushort, dst, offDst)[y * stride + x] = (ushort)((top * (256u - wy) + bot * wy + 32768u) >> 16);
+    }
+}
+
+// Each item: 6 samples in each of 2 rows.
+__kernel void CorrectDrcLuma(__global const ushort* guideDrcY, __global const ushort* guideMap,
+                             __global const ushort* resultY, __global const ushort* gray, __global ushort* drcMap,
+                             __global ushort* drcGray, int width, int height, int stride, int unity, int offNet,
+                             int offGuideMap, int offResult, int offGray, int offMap, int offDrcGray, int items,
+                             int rows)
+{
+    int x6 = get_global_id(0) * 6;
+    int y2 = get_global_id(1) * 2;
+    if (x6 >= width || y2 >= height) {
+        return;
+    }
+    for (int y = y2; y < min(y2 + 2, height); ++y) {
+        int row = y * stride;
+        for (int x = x6; x < min(x6 + 6, width); ++x) {
+            uint g = DRC_PLANE(const ushort, gray, offGray)[row + x];
+            uint m = DRC_PLANE(const ushort, guideMap, offGuideMap)[row + x];
+            uint r0 = min((g * m + 256u) >> 9, 16383u);
+            uint ry = DRC_PLANE(const ushort, resultY, offResult)[row + x];
+            uint gain = m;
+            uint luma = r0;
+            if (ry != r0 && g > 0) {
+                uint net = DRC_PLANE(const ushort, guideDrcY, offNet)[row + x];
+                luma = clamp(ry, min(r0, net), max(r0, net));
+                gain = luma == r0 ? m : min((luma * 512u + g / 2) / g, 65535u);
+            }
+            DRC_PLANE(ushort, drcMap, offMap)[row + x] = (ushort)gain;
+            DRC_PLANE(ushort, drcGray, offDrcGray)[row + x] = (ushort)luma;
+        }
+    }
+}
+
+// ---- application of the full-size gain map ----
+inline uint DrcLuma(uint r, uint g, uint b)
+{
+    return (153u * r + 301u * g + 58u * b + 256u) >> 9;
+}
+
+// Each item: 4 samples of a row.
+__kernel void kernel_YVFusion(__global const ushort* drcMap, __global const ushort* rgb, __global ushort* imageDrc,
+                              __global ushort* imageY, int width, int height, int stride, int offMap, int offRgb,
+                              int offDrc, int offY, int maxDark, int maxU16, int vWeight, int items, int rows)
+{
+    int x4 = get_global_id(0) * 4;
+    int y = get_global_id(1);
+    if (x4 >= width || y >= height) {
+        return;
+    }
+    size_t plane = (size_t)height * stride;
+    int row = y * stride;
+    __global const ushort* in = DRC_PLANE(const ushort, rgb, offRgb);
+    uint md = (uint)max(maxDark, 0);
+    uint v = (uint)clamp(vWeight, 0, 256);
+    for (int x = x4; x < min(x4 + 4, width); ++x) {
+        uint r = min((uint)in[row + x], md);
+        uint g = min((uint)in[plane + row + x], md);
+        uint b = min((uint)in[2 * plane + row + x], md);
+        uint mx = max(r, max(g, b));
+        uint yv = min((v * mx + (256u - v) * DrcLuma(r, g, b) + 128u) >> 8, md);
+        uint map = DRC_PLANE(const ushort, drcMap, offMap)[row + x];
+        DRC_PLANE(ushort, imageY, offY)[row + x] = (ushort)yv;
+        DRC_PLANE(ushort, imageDrc, offDrc)[row + x] = (ushort)min((yv * map + 256u) >> 9, (uint)maxU16);
+    }
+}
+
+// Pulls the gained luma toward the guide's local mean beyond a dead band.
+__kernel void kernel_CorrectDrcLuma(__global const ushort* guide, __global const ushort* drcMap,
+                                    __global ushort* imageDrc, __global const ushort* imageY, int width, int height,
+                                    int stride, int offGuide, int offMap, int offDrc, int offY, int maxU16, int items,
+                                    int rows)
+{
+    int x4 = get_global_id(0) * 4;
+    int y = get_global_id(1);
+    if (x4 >= width || y >= height) {
+        return;
+    }
+    __global const ushort* gd = DRC_PLANE(const ushort, guide, offGuide);
+    __global const ushort* map = DRC_PLANE(const ushort, drcMap, offMap);
+    __global const ushort* yv = DRC_PLANE(const ushort, imageY, offY);
+    int y0 = max(y - 2, 0);
+    int y1 = min(y + 2, height - 1);
+    // Column sums of the guide and of the 14-bit gained luma over the item's window columns.
+    int cx0 = max(x4 - 2, 0);
+    uint cg[8];
+    uint cd[8];
+    for (int k = 0; k < 8; ++k) {
+        int i = min(cx0 + k, width - 1);
+        uint a = 0;
+        uint b = 0;
+        for (int j = y0; j <= y1; ++j) {
+            a += gd[j * stride + i];
+            b += min(((uint)yv[j * stride + i] * map[j * stride + i] + 256u) >> 9, 16383u);
+        }
+        cg[k] = a;
+        cd[k] = b;
+    }
+    for (int x = x4; x < min(x4 + 4, width); ++x) {
+        int x0 = max(x - 2, 0);
+        int x1 = min(x + 2, width - 1);
+        uint n = (uint)((x1 - x0 + 1) * (y1 - y0 + 1));
+        uint sg = 0;
+        uint sd = 0;
+        for (int i = x0; i <= x1; ++i) {
+            sg += cg[i - cx0];
+            sd += cd[i - cx0];
+        }
+        int mg = (int)((sg + n / 2) / n);
+        int mdv = (int)((sd + n / 2) / n);
+        int t = (mg >> 4) + 4;
+        int diff = mg - mdv;
+        int cur = (int)min(((uint)yv[y * stride + x] * map[y * stride + x] + 256u) >> 9, (uint)maxU16);
+        if (mg > 0 && (int)abs(diff) > t) {
+            cur = clamp(cur + (diff > 0 ? diff - t : diff + t) / 2, 0, maxU16);
+        }
+        DRC_PLANE(ushort, imageDrc, offDrc)[y * stride + x] = (ushort)cur;
+    }
+}
+
+__kernel void kernel_CalcDrcMap(__global ushort* drcMap, __global const ushort* imageDrc, __global const ushort* imageY,
+                                int width, int height, int stride, int offMap, int offDrc, int offY, int maxU16,
+                                int items, int rows)
+{
+    int x4 = get_global_id(0) * 4;
+    int y = get_global_id(1);
+    if (x4 >= width || y >= height) {
+        return;
+    }
+    int row = y * stride;
+    __global ushort* map = DRC_PLANE(ushort, drcMap, offMap) + row;
+    __global const ushort* d = DRC_PLANE(const ushort, imageDrc, offDrc) + row;
+    __global const ushort* yv = DRC_PLANE(const ushort, imageY, offY) + row;
+    for (int x = x4; x < min(x4 + 4, width); ++x) {
+        uint m = map[x];
+        uint Y = yv[x];
+        uint d0 = min((Y * m + 256u) >> 9, (uint)maxU16);
+        if (d[x] != d0 && Y > 0) {
+            map[x] = (ushort)min(((uint)d[x] * 512u + Y / 2) / Y, 65535u);
+        }
+    }
+}
+
+// temp[c] = min((rgb[c] map + 256) >> 9, maxValue); each item 4 samples of a row.
+__kernel void kernel_calc_de_yuv2rgb(__global const ushort* drcMap, __global const ushort* rgb, __global ushort* temp,
+                                     int width, int height, int stride, int offMap, int offRgb, int offTemp,
+                                     int maxValue, int items, int rows)
+{
+    int x4 = get_global_id(0) * 4;
+    int y = get_global_id(1);
+    if (x4 >= width || y >= height) {
+        return;
+    }
+    size_t plane = (size_t)height * stride;
+    int row = y * stride;
+    __global const ushort* map = DRC_PLANE(const ushort, drcMap, offMap) + row;
+    __global const ushort* in = DRC_PLANE(const ushort, rgb, offRgb);
+    __global ushort* out = DRC_PLANE(ushort, temp, offTemp);
+    for (int c = 0; c < 3; ++c) {
+        for (int x = x4; x < min(x4 + 4, width); ++x) {
+            uint v = ((uint)in[c * plane + row + x] * map[x] + 256u) >> 9;
+            out[c * plane + row + x] = (ushort)min(v, (uint)maxValue);
+        }
+    }
+}
+
+// rgb (interleaved, 3 stride samples a row) from the three temp planes.
+__kernel void kernel_calc_rb_change(__global ushort* rgb, __global const ushort* temp, int width, int height,
+                                    int stride, int offRgb, int offTemp, int items, int rows)
+{
+    int x4 = get_global_id(0) * 4;
+    int y = get_global_id(1);
+    if (x4 >= width || y >= height) {
+        return;
+    }
+    size_t plane = (size_t)height * stride;
+    int row = y * stride;
+    __global const ushort* in = DRC_PLANE(const ushort, temp, offTemp);
+    __global ushort* out = DRC_PLANE(ushort, rgb, offRgb) + 3 * row;
+    for (int x = x4; x < min(x4 + 4, width); ++x) {
+        out[3 * x] = in[row + x];
+        out[3 * x + 1] = in[plane + row + x];
+        out[3 * x + 2] = in[2 * plane + row + x];
+    }
+}
+#pragma OPENCL FP_CONTRACT DEFAULT
