@@ -16,23 +16,6 @@ void Placeholder(const char* step, int line)
 
 }  // namespace
 
-int GetInputImgForAidrcGPU(DrcMem* drcMem, DrcFrameParam* /*pHdr*/, ST_FUNC_ENABLE /*funcEnable*/, int /*width*/,
-                           int /*height*/, int /*stride*/, int /*bitWidth*/, int /*maxValueThDark*/,
-                           int /*bitWidthDark*/, TAG_DRC_PARAM* /*param*/)
-{
-    Placeholder(__FUNCTION__, __LINE__);
-    if (drcMem == nullptr) {
-        return -995;
-    }
-    if (drcMem->rData != nullptr) {
-        FreeWithTag(drcMem->rData, "GetInputImgForAidrcGPU");
-    }
-    drcMem->rData = nullptr;
-    drcMem->gData = nullptr;
-    drcMem->bData = nullptr;
-    return 0;
-}
-
 int UpsampleGainMapDe(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int height, int stride)
 {
     Placeholder(__FUNCTION__, __LINE__);

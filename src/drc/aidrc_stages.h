@@ -16,9 +16,6 @@
 
 class NQEEngine;
 
-int GetInputImgForAidrcGPU(DrcMem* drcMem, DrcFrameParam* pHdr, ST_FUNC_ENABLE funcEnable, int width, int height,
-                           int stride, int bitWidth, int maxValueThDark, int bitWidthDark, TAG_DRC_PARAM* param);
-
 // Full-size geometry of the RGB planes.
 int UpsampleGainMapDe(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int height, int stride);
 
