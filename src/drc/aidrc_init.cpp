@@ -272,7 +272,9 @@ void NQEInitlize(StSoftIspParam* softIsp)
 
 void ReleaseAidrcModel(StSoftIspParam* softIsp)
 {
-    if (softIsp->aidrcUseChipSDK != 0) {
+    const AidrcNNHandle& handle = softIsp->aidrcNNHandle;
+    if (softIsp->aidrcUseChipSDK != 0 || handle.modelManager != nullptr || handle.srcTensorBuf != nullptr ||
+        handle.dstTensorBuf != nullptr) {
         SingleInFloatModelDestroy(&softIsp->aidrcNNHandle);
         return;
     }
