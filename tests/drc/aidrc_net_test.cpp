@@ -320,6 +320,75 @@ TEST(NetInput, ResizeToTheNetGridKeepsFlatAndRampPlanes)
     }
 }
 
+TEST(NetInput, DreRatioChoosesTheGrayMaximum)
+{
+    PackFixture f;
+    for (int i = 0; i < kNetPlaneSamples; ++i) {
+        f.Plane(0)[i] = 6000;  // bright: the calculated level is above maxValueM (4095)
+    }
+    const float calc = static_cast<float>(ReCalcMaxValue(f.Plane(0), 8190, 10));
+    ASSERT_GT(calc, 4095.0f);
+    struct Case {
+        float dreRatio;
+        float want;
+    } cases[] = {
+        {1.0f, 8190.0f},                           // maxValueD
+        {0.0f, calc},                              // max(maxValueM, calc)
+        {0.5f, 8190.0f + (calc - 8190.0f) * 0.5f},  // from maxValueD halfway
+        {-0.5f, 4095.0f + (calc - 4095.0f) * 0.5f}, // a negative ratio starts from maxValueM
+    };
+    for (const Case& c : cases) {
+        f.tag->dreRatio = c.dreRatio;
+        NetMaxima m;
+        CalcNetMaxima(f.tag.get(), nullptr, f.planes.data(), &m);
+        EXPECT_FLOAT_EQ(m.maxGray, c.want) << c.dreRatio;
+    }
+}
+
+class NetMixTest : public PoolGpuTest {};
+
+TEST_F(NetMixTest, GainedPlanesMixByTheMask)
+{
+    PackFixture f;
+    f.tag->dgainFusionProcessParams.inDrc = 1;
+    f.tag->dgain = 2;
+    const int w = 100, h = 75, stride = 128;
+    const size_t n = static_cast<size_t>(stride) * h;
+    std::vector<uint16_t> base(n, 500), gained(n, 300);
+    std::vector<uint8_t> mask(n);
+    DrcMem mem;
+    std::memset(&mem, 0, sizeof(mem));
+    mem.imgGrayDarkD16 = base.data();
+    mem.imgYDGainD16 = gained.data();
+    for (int k = 0; k < 3; ++k) {
+        mem.imgRGBDarkD16[k] = base.data();
+        mem.imgRGBDGainD16[k] = gained.data();
+    }
+    mem.maskD16 = mask.data();
+    std::vector<uint32_t> temp(n);
+    struct Case {
+        uint8_t mask;
+        uint32_t want;
+    } cases[] = {
+        {50, 300},   // at most 80: the gained sample
+        {80, 300},
+        {140, 1000}, // 140 and above: g x base
+        {255, 1000},
+        {110, (127 * 300 + 2 * 500 * 128) / 255},  // weight (140 - 110) x 255 / 60 = 127
+    };
+    for (const Case& c : cases) {
+        std::fill(mask.begin(), mask.end(), c.mask);
+        ASSERT_EQ(PrepareNetInputData(f.tag.get(), &mem, f.planes.data(), f.skin.data(), temp.data(), w, h, stride),
+                  0);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(f.Plane(k)[12345], c.want) << int(c.mask) << " plane " << k;
+        }
+    }
+    f.tag->dgainFusionProcessParams.inDrc = 0;  // no mix: the base plane as it is
+    ASSERT_EQ(PrepareNetInputData(f.tag.get(), &mem, f.planes.data(), f.skin.data(), temp.data(), w, h, stride), 0);
+    EXPECT_EQ(f.Plane(0)[12345], 500u);
+}
+
 // ---- faces and skin: edges ----
 class SkinEdgeTest : public PoolGpuTest {
 protected:
