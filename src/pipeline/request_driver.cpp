@@ -366,6 +366,11 @@ int RunAlgo(KovraRunInfoT* runInfo, KovraRunInfoT* copy0, KovraRunInfoT* copy1, 
     }
     status = CloseRequest(runInfo, copy0, copy1, record0, record1, status, since);
     LOGI("Exit %s", __FUNCTION__);
+    // The tear-down task reads the model-initialisation slot: it must be done before the next
+    // request starts a new model in the same handle.
+    if (destroyTask != nullptr) {
+        destroyTask->WaitFinish();
+    }
     destroyTask.reset();
     record0->requestPrepareUs = 0;
     return status;
