@@ -64,6 +64,18 @@ __kernel void clRgb2Luma(__global const uchar* rIn, __global const uchar* gIn, _
     __global ushort* yo = DRC_ROW(gray, grayOff, halfStride, y);
     __global ushort* so = DRC_ROW(sat, satOff, halfStride, y);
     __global ushort* vo = DRC_ROW(vLow, vOff, halfStride, y);
+    if (4 * bx + 4 <= hw) {
+        uint4 R = convert_uint4(vload4(bx, r)), G = convert_uint4(vload4(bx, g)), B = convert_uint4(vload4(bx, b));
+        uint4 luma = maxValue < 1 ? (uint4)0 : min((wr * R + wg * G + wb * B + 256u) >> 9, (uint4)maxValue);
+        vstore4(convert_ushort4(luma), bx, yo);
+        vstore4(convert_ushort4(max(R, max(G, B))), bx, vo);
+        uint4 r8 = min(R >> (uint)shift8, 255u), g8 = min(G >> (uint)shift8, 255u), b8 = min(B >> (uint)shift8, 255u);
+        uint4 mx = max(r8, max(g8, b8));
+        uint4 mn = min(r8, min(g8, b8));
+        uint4 sv = 255u - (255u * mn + mx / 2) / max(mx, 1u);
+        vstore4(convert_ushort4(select(sv, (uint4)0, mx == 0)), bx, so);
+        return;
+    }
     int x1 = min(4 * bx + 4, hw);
     for (int x = 4 * bx; x < x1; ++x) {
         uint R = r[x], G = g[x], B = b[x];
@@ -91,6 +103,12 @@ __kernel void clRgb2lumaLight(__global const uchar* rIn, __global const uchar* g
     __global const ushort* g = DRC_ROW(gIn, gOff, halfStride, y);
     __global const ushort* b = DRC_ROW(bIn, bOff, halfStride, y);
     __global ushort* yo = DRC_ROW(gray, grayOff, halfStride, y);
+    if (4 * bx + 4 <= hw) {
+        uint4 R = convert_uint4(vload4(bx, r)), G = convert_uint4(vload4(bx, g)), B = convert_uint4(vload4(bx, b));
+        uint4 luma = maxValue < 1 ? (uint4)0 : min((wr * R + wg * G + wb * B + 256u) >> 9, (uint4)maxValue);
+        vstore4(convert_ushort4(luma), bx, yo);
+        return;
+    }
     int x1 = min(4 * bx + 4, hw);
     for (int x = 4 * bx; x < x1; ++x) {
         yo[x] = (ushort)DrcLuma(r[x], g[x], b[x], maxValue, wr, wg, wb);
@@ -116,6 +134,15 @@ __kernel void clyvFusionShift(__global uchar* gray, __global const uchar* vLow, 
     __global ushort* yo = DRC_ROW(gray, grayOff, halfStride, y);
     __global const ushort* v = DRC_ROW(vLow, vOff, halfStride, y);
     __global ushort* d = DRC_ROW(yd4, ydOff, halfStride, y);
+    if (4 * bx + 4 <= hw) {
+        long4 f = ((long)vWeight * convert_long4(vload4(bx, v)) + (long)(256 - vWeight) * convert_long4(vload4(bx, yo)) +
+                   128) / 256;
+        f = clamp(f, (long4)0, (long4)max(maxValue, 0));
+        vstore4(convert_ushort4(f), bx, yo);
+        long4 sh = shiftUp ? (f << (long)shift) : (f >> (long)shift);
+        vstore4(convert_ushort4(min(sh, (long4)outMax)), bx, d);
+        return;
+    }
     int x1 = min(4 * bx + 4, hw);
     for (int x = 4 * bx; x < x1; ++x) {
         long f = ((long)vWeight * v[x] + (long)(256 - vWeight) * yo[x] + 128) / 256;
@@ -137,6 +164,12 @@ __kernel void clYvFusionShiftLight(__global const uchar* gray, __global uchar* y
     }
     __global const ushort* yi = DRC_ROW(gray, grayOff, halfStride, y);
     __global ushort* d = DRC_ROW(yd4, ydOff, halfStride, y);
+    if (4 * bx + 4 <= hw) {
+        uint4 f = min(convert_uint4(vload4(bx, yi)), (uint4)max(maxValue, 0));
+        ulong4 sh = shiftUp ? (convert_ulong4(f) << (ulong)shift) : (convert_ulong4(f) >> (ulong)shift);
+        vstore4(convert_ushort4(min(sh, (ulong4)outMax)), bx, d);
+        return;
+    }
     int x1 = min(4 * bx + 4, hw);
     for (int x = 4 * bx; x < x1; ++x) {
         long f = clamp((long)yi[x], 0L, (long)max(maxValue, 0));
