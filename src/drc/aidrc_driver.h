@@ -2,6 +2,13 @@
 // task, the working planes (DrcMem), the per-frame parameters, the network input, the network
 // run and its quarter-size gain map, the full-size gain map and its application. The result
 // replaces rgbData in place, interleaved at 14 bits; the full-size gain map stays in drcMap.
+//
+// The steps between the set-up and the end, in this order:
+//   GetInputImgForAidrcGPU        the reduced network input from the fused planes (aidrc_input.h)
+//   RunAiDrc                      the network run and the quarter-size gain map (aidrc_net.h,
+//                                 its second half aidrc_output.h)
+//   UpsampleGainMapDe             the full-size gain map with detail enhancement (gainmap_upsample.h)
+//   YVFusionAndCorrectDrcLumaGpu  the gain applied, the result interleaved (drc_apply.h)
 #pragma once
 #include "drc/drc_param.h"
 
