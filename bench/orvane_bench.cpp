@@ -712,10 +712,6 @@ namespace {
 // 0: the test host maps a fresh buffer for the scratch plane of every call (faulted in, torn
 // down); 1: blocks carved from one kept pool buffer, as a camera pool does.
 void BM_RunRGBWarp_4000x3000(benchmark::State& state)
-
-// The network input planes of the AI DRC from the fused 4000x3000 planes: 72 MB read, 24 MB of
-// half planes written and read about three times, 6 MB of quarter planes written (~170 MB).
-void BM_GetInputImgForAidrcGPU(benchmark::State& state)
 {
     if (!GpuReady()) {
         state.SkipWithError("no OpenCL device");
@@ -1005,6 +1001,15 @@ BENCHMARK(BM_GetMaskHoleGPU_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTi
 
 }  // namespace
 
+// The network input planes of the AI DRC from the fused 4000x3000 planes: 72 MB read, 24 MB of
+// half planes written and read about three times, 6 MB of quarter planes written (~170 MB).
+void BM_GetInputImgForAidrcGPU(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    Blocks blocks;
     uint16_t* rgb = blocks.Alloc<uint16_t>(static_cast<size_t>(kStride) * kHeight * 3);
     auto tag = std::make_unique<TAG_DRC_PARAM>();
     std::memset(tag.get(), 0, sizeof(TAG_DRC_PARAM));

@@ -762,7 +762,7 @@ __kernel void clMeanDownSampleRGB(__global const uchar* rgb, __global uchar* rOu
     DrcMeanRows2(s0 + 2 * plane, s0 + 2 * plane + stride, DRC_ROW(bOut, bOff, halfStride, y), x0, x1);
 }
 
-inline uint DrcLuma(uint r, uint g, uint b, int maxValue, int wr, int wg, int wb)
+inline uint NetInputLuma(uint r, uint g, uint b, int maxValue, int wr, int wg, int wb)
 {
     if (maxValue < 1) {
         return 0;
@@ -802,7 +802,7 @@ __kernel void clRgb2Luma(__global const uchar* rIn, __global const uchar* gIn, _
     int x1 = min(4 * bx + 4, hw);
     for (int x = 4 * bx; x < x1; ++x) {
         uint R = r[x], G = g[x], B = b[x];
-        yo[x] = (ushort)DrcLuma(R, G, B, maxValue, wr, wg, wb);
+        yo[x] = (ushort)NetInputLuma(R, G, B, maxValue, wr, wg, wb);
         vo[x] = (ushort)max(R, max(G, B));
         uint r8 = min(R >> shift8, 255u), g8 = min(G >> shift8, 255u), b8 = min(B >> shift8, 255u);
         uint mx = max(r8, max(g8, b8));
@@ -834,7 +834,7 @@ __kernel void clRgb2lumaLight(__global const uchar* rIn, __global const uchar* g
     }
     int x1 = min(4 * bx + 4, hw);
     for (int x = 4 * bx; x < x1; ++x) {
-        yo[x] = (ushort)DrcLuma(r[x], g[x], b[x], maxValue, wr, wg, wb);
+        yo[x] = (ushort)NetInputLuma(r[x], g[x], b[x], maxValue, wr, wg, wb);
     }
 }
 
