@@ -128,7 +128,7 @@ void RowU16(const int16_t* s, int16_t* out, int w)
 int16x4_t Tap5Lanes(int16x4_t a, int16x4_t b, int16x4_t c, int16x4_t d, int16x4_t e)
 {
     int32x4_t s = vaddl_s16(a, e);
-    s = vmlal_n_s16(s, vadd_s16(b, d), 4);
+    s = vaddq_s32(s, vshlq_n_s32(vaddl_s16(b, d), 2));
     s = vmlal_n_s16(s, c, 6);
     s = vaddq_s32(s, vdupq_n_s32(8));
     return vmovn_s32(DivPow2<4>(s));
