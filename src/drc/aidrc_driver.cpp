@@ -6,6 +6,8 @@
 #include "common/log.h"
 #include "common/mem_pool.h"
 #include "common/securec.h"
+#include "drc/aidrc_input.h"
+#include "drc/aidrc_net.h"
 #include "drc/aidrc_stages.h"
 #include "drc/drc_frame_param.h"
 #include "drc/model_select.h"

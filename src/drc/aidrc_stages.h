@@ -16,13 +16,6 @@
 
 class NQEEngine;
 
-int GetInputImgForAidrcGPU(DrcMem* drcMem, DrcFrameParam* pHdr, ST_FUNC_ENABLE funcEnable, int width, int height,
-                           int stride, int bitWidth, int maxValueThDark, int bitWidthDark, TAG_DRC_PARAM* param);
-
-// width, height: a quarter of the RGB size; stride: width rounded up to 64.
-int RunAiDrc(const std::shared_ptr<NQEEngine>& engine, TAG_DRC_PARAM* tag, DrcMem* drcMem, DrcFrameParam* pHdr,
-             int width, int height, int stride);
-
 // Full-size geometry of the RGB planes.
 int UpsampleGainMapDe(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int height, int stride);
 

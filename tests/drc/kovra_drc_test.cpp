@@ -119,7 +119,7 @@ TEST_P(KovraDrcTest, NetworkRoadLeavesTheToneOnTheFourteenBitScale)
     const int32_t run = record_->kovraStatInfo.drcBlendingParams.run;  // packed: by value
     EXPECT_EQ(run, 0);
     EXPECT_EQ(GetLiveBlockCount(), live);  // the block, drcMap and every driver plane are gone
-    EXPECT_TRUE(pipelinetest::Logged("RunAiDrc is a placeholder"));
+    EXPECT_TRUE(pipelinetest::Logged("no network output: unity gain map"));
 }
 
 // An allocation failing at each step of the stage in turn: a failure status, the message of the
