@@ -156,7 +156,10 @@ TEST_F(NetStageTest, LimitGainSkipsMostlyDarkScenesButStillRecomputesDrcY)
     std::vector<uint32_t> luma(kNetSamples, 500);
     std::vector<uint16_t> gain(kNetSamples, 400), drcY(kNetSamples, 12345);
     gain[0] = 100;
+    luma[2] = 65540;  // Y x gain just above 2^32: a 32-bit product would give 384
+    gain[2] = 65535;
     ASSERT_EQ(LimitGainValue(gain.data(), luma.data(), drcY.data(), lim, limits, 5, 12), 0);
+    EXPECT_EQ(drcY[2], 16383);
     EXPECT_TRUE(LogContains("aidrc don't limit gain value!"));
     EXPECT_EQ(gain[0], 100);
     EXPECT_EQ(drcY[0], (500 * 100) >> 9);
