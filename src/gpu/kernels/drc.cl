@@ -207,21 +207,20 @@ __kernel void YUV2RGBAndDegammaAndRGB2Y_Kernel(__global const ushort* srcYuv, __
     int rOff = FloorShift(1436 * v + 512, 10);
     int gOff = FloorShift(352 * u + 731 * v + 512, 10);
     int bOff = FloorShift(1815 * u + 512, 10);
+    // The host guarantees dst covers the source; rows of the block's two pixels at once.
     for (int dy = 0; dy < 2; dy++) {
-        int y = y0 + dy;
-        if (y >= dstHeight) {
-            continue;
-        }
-        for (int dx = 0; dx < 2; dx++) {
-            int x = x0 + dx;
-            if (x >= dstWidth) {
-                continue;
-            }
-            int luma = min((int)src[(size_t)y * srcStride + x], maxValue);
-            int r = lut[clamp(luma + rOff, 0, maxValue)];
-            int g = lut[clamp(luma - gOff, 0, maxValue)];
-            int b = lut[clamp(luma + bOff, 0, maxValue)];
-            dst[(size_t)y * dstStride + x] = (ushort)min((153 * r + 301 * g + 58 * b + 256) >> 9, maxValue);
-        }
+        size_t y = (size_t)(y0 + dy);
+        ushort2 luma = vload2(0, src + y * srcStride + x0);
+        int l0 = min((int)luma.x, maxValue);
+        int l1 = min((int)luma.y, maxValue);
+        int r0 = lut[clamp(l0 + rOff, 0, maxValue)];
+        int g0 = lut[clamp(l0 - gOff, 0, maxValue)];
+        int b0 = lut[clamp(l0 + bOff, 0, maxValue)];
+        int r1 = lut[clamp(l1 + rOff, 0, maxValue)];
+        int g1 = lut[clamp(l1 - gOff, 0, maxValue)];
+        int b1 = lut[clamp(l1 + bOff, 0, maxValue)];
+        ushort2 out = (ushort2)((ushort)min((153 * r0 + 301 * g0 + 58 * b0 + 256) >> 9, maxValue),
+                                (ushort)min((153 * r1 + 301 * g1 + 58 * b1 + 256) >> 9, maxValue));
+        vstore2(out, 0, dst + y * dstStride + x0);
     }
 }
