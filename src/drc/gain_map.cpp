@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/dump.h"
 #include "common/log.h"
@@ -334,6 +335,14 @@ int LimitGainValue(uint16_t* netGain, const uint32_t* netLuma, uint16_t* drcY, c
 
 void ResampleNetGain(const uint16_t* netGain, uint16_t* drcMapDs, int width, int height, int stride)
 {
+    // The columns' source positions, the same for every row.
+    std::vector<int> xs(static_cast<size_t>(width));
+    std::vector<float> fxs(static_cast<size_t>(width));
+    for (int j = 0; j < width; ++j) {
+        const float sx = static_cast<float>(j) * kNetSide / static_cast<float>(width);
+        xs[j] = std::min(static_cast<int>(sx), kNetSide - 2);
+        fxs[j] = std::min(sx - static_cast<float>(xs[j]), 1.0f);
+    }
     for (int i = 0; i < height; ++i) {
         const float sy = static_cast<float>(i) * kNetSide / static_cast<float>(height);
         const int y0 = std::min(static_cast<int>(sy), kNetSide - 2);
@@ -342,9 +351,8 @@ void ResampleNetGain(const uint16_t* netGain, uint16_t* drcMapDs, int width, int
         const uint16_t* r1 = r0 + kNetSide;
         uint16_t* out = drcMapDs + static_cast<size_t>(i) * stride;
         for (int j = 0; j < width; ++j) {
-            const float sx = static_cast<float>(j) * kNetSide / static_cast<float>(width);
-            const int x0 = std::min(static_cast<int>(sx), kNetSide - 2);
-            const float fx = std::min(sx - static_cast<float>(x0), 1.0f);
+            const int x0 = xs[j];
+            const float fx = fxs[j];
             const float top = r0[x0] + (r0[x0 + 1] - r0[x0]) * fx;
             const float bottom = r1[x0] + (r1[x0 + 1] - r1[x0]) * fx;
             const float v = top + (bottom - top) * fy;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "common/dump.h"
 #include "common/log.h"
@@ -42,7 +43,7 @@ int64_t Lerp(int64_t a, int64_t b, int64_t f)
 }
 
 // The grid value at a sample, trilinear in Q12 between the corners (x0, x1) x (y0, y1) x (z0, z1).
-int64_t SliceGrid(const int32_t* g, const GridShape& s, int x0, int x1, int y0, int y1, int z0, int z1, int64_t fx,
+inline int64_t SliceGrid(const int32_t* g, const GridShape& s, int x0, int x1, int y0, int y1, int z0, int z1, int64_t fx,
                   int64_t fy, int64_t fz)
 {
     int64_t byZ[2];
@@ -134,6 +135,15 @@ int BilateralGridFilter(const uint16_t* image, uint16_t* base, int16_t* detail, 
         }
     }
 
+    // The columns' corners and fractions, the same for every row.
+    std::vector<int> x0s(static_cast<size_t>(width)), x1s(static_cast<size_t>(width));
+    std::vector<int64_t> fxs(static_cast<size_t>(width));
+    for (int col = 0; col < width; ++col) {
+        const int x0 = std::min(col / cellW, s.binX);
+        x0s[col] = x0;
+        x1s[col] = std::min(x0 + 1, s.binX);
+        fxs[col] = (static_cast<int64_t>(col) * kGridOne - static_cast<int64_t>(x0) * cellW * kGridOne) / cellW;
+    }
     for (int row = 0; row < height; ++row) {
         const uint16_t* src = image + static_cast<int64_t>(row) * stride;
         uint16_t* b = base + static_cast<int64_t>(row) * stride;
@@ -143,12 +153,11 @@ int BilateralGridFilter(const uint16_t* image, uint16_t* base, int16_t* detail, 
         const int y1 = std::min(y0 + 1, s.binY);
         for (int col = 0; col < width; ++col) {
             const int d = std::min(src[col] >> 6, 255);
-            const int x0 = std::min(col / cellW, s.binX);
-            const int64_t fx = (static_cast<int64_t>(col) * kGridOne - static_cast<int64_t>(x0) * cellW * kGridOne) /
-                               cellW;
+            const int x0 = x0s[col];
+            const int64_t fx = fxs[col];
             const int z0 = std::min(d / v, s.binZ);
             const int64_t fz = (static_cast<int64_t>(d - v * z0) * kGridOne) / v;
-            const int x1 = std::min(x0 + 1, s.binX);
+            const int x1 = x1s[col];
             const int z1 = std::min(z0 + 1, s.binZ);
             const int64_t sum = SliceGrid(blurSums, s, x0, x1, y0, y1, z0, z1, fx, fy, fz);
             const int64_t count = SliceGrid(blurCounts, s, x0, x1, y0, y1, z0, z1, fx, fy, fz);
