@@ -274,3 +274,37 @@ TEST_F(NetStageTest, PyramidBlendWithoutARenderingFails)
 }
 
 }  // namespace
+
+namespace {
+
+// Every allocation of the stage failing in turn, with the pyramid blend: a failure status, and
+// nothing left once the request's own planes are gone.
+TEST_F(NetStageTest, AllocationFailureAtEveryStepLeavesNothing)
+{
+    std::vector<uint32_t> luma;
+    std::vector<float> out;
+    UnityScene(luma, out);
+    const size_t live = GetLiveBlockCount();
+    int ret = -1;
+    int n = 0;
+    for (; n < 64 && ret != 0; ++n) {
+        {
+            netstage::NetStage s;
+            QuarterPlanes q;
+            MakeRendering(s, 9000);
+            testhost::MemoryFaults faults;
+            faults.failMallocAfter = n;
+            testhost::SetMemoryFaults(faults);
+            ret = NetOutputToGainMap(out.data(), luma.data(), s.tag.get(), &q.mem, s.hdr.get(), kQw, kQh, kQs, false);
+            testhost::SetMemoryFaults(testhost::MemoryFaults());
+            if (ret != 0) {
+                EXPECT_TRUE(ret == -1000 || ret == -999) << n << ": " << ret;
+            }
+        }
+        EXPECT_EQ(GetLiveBlockCount(), live) << n;
+    }
+    EXPECT_EQ(ret, 0);
+    EXPECT_GT(n, 10);
+}
+
+}  // namespace
