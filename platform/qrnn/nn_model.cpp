@@ -1,5 +1,6 @@
 #include "nn_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@ struct OpRule {
 };
 constexpr OpRule kOpRules[] = {
     {OpKind::kIdentity, "identity", 2},
+    {OpKind::kTone, "tone", kToneParamCount},
 };
 
 const OpRule* RuleOf(uint32_t kind)
@@ -138,9 +140,23 @@ Status CheckOp(const Model& model, const Op& op)
             return Status::kBadOp;
         }
     }
-    // identity works pixel by pixel
+    // both operators work pixel by pixel
     if (in.width != out.width || in.height != out.height) {
         return Status::kBadOp;
+    }
+    if (op.kind == OpKind::kTone) {
+        const std::vector<float>& p = op.params;
+        const float layout = p[kToneLayout];
+        const int needed = layout == 0.0f ? 2 : 5;
+        const float skin = p[kToneSkinChannel];
+        const float radius = p[kToneRadius];
+        if ((layout != 0.0f && layout != 1.0f) || in.channels < needed ||
+            (skin != -1.0f && (skin < 0.0f || skin >= static_cast<float>(in.channels) || skin != std::floor(skin))) ||
+            radius < 0.0f || radius > 256.0f || radius != std::floor(radius) || !(p[kToneEps] > 0.0f) ||
+            !(p[kToneGamma] > 0.0f) || !(p[kToneKnee] > 0.0f) || p[kToneKnee] > 1.0f ||
+            (p[kToneHighlight] != 0.0f && p[kToneHighlight] != 1.0f)) {
+            return Status::kBadOp;
+        }
     }
     return Status::kOk;
 }
@@ -172,6 +188,125 @@ void RunIdentity(const Model& model, const Op& op, const void* input, void* outp
     for (size_t p = 0; p < pixels; ++p) {
         float value = LoadElement(in.type, input, p * in.channels + op.inputChannel);
         StoreElement(out.type, output, p * out.channels + op.outputChannel, value * scale + offset);
+    }
+}
+
+// Box mean of a W x H plane over the (2 radius + 1)^2 window clipped to the plane, through a
+// summed-area table in double (fixed order).
+void BoxMean(const std::vector<double>& in, int width, int height, int radius, std::vector<double>* out)
+{
+    const size_t w1 = static_cast<size_t>(width) + 1;
+    std::vector<double> sat(w1 * (static_cast<size_t>(height) + 1), 0.0);
+    for (int y = 0; y < height; ++y) {
+        double row = 0.0;
+        for (int x = 0; x < width; ++x) {
+            row += in[static_cast<size_t>(y) * width + x];
+            sat[(y + 1) * w1 + x + 1] = sat[y * w1 + x + 1] + row;
+        }
+    }
+    out->resize(in.size());
+    for (int y = 0; y < height; ++y) {
+        const int y0 = std::max(y - radius, 0), y1 = std::min(y + radius + 1, height);
+        for (int x = 0; x < width; ++x) {
+            const int x0 = std::max(x - radius, 0), x1 = std::min(x + radius + 1, width);
+            const double sum = sat[y1 * w1 + x1] - sat[y0 * w1 + x1] - sat[y1 * w1 + x0] + sat[y0 * w1 + x0];
+            (*out)[static_cast<size_t>(y) * width + x] = sum / (static_cast<double>(x1 - x0) * (y1 - y0));
+        }
+    }
+}
+
+double Unit(float c)
+{
+    // Views are -1..1; anything outside is limited, so no input makes a NaN.
+    return std::min(std::max((static_cast<double>(c) + 1.0) * 0.5, 0.0), 1.0);
+}
+
+void RunTone(const Model& model, const Op& op, const void* input, void* output)
+{
+    const TensorDesc& in = model.inputs[op.inputTensor];
+    const TensorDesc& out = model.outputs[op.outputTensor];
+    const std::vector<float>& p = op.params;
+    const bool rgb = p[kToneLayout] == 1.0f;
+    const int skinChannel = static_cast<int>(p[kToneSkinChannel]);
+    const double cLo = p[kToneCLo], gain = p[kToneDetailGain], eps = p[kToneEps], lift = p[kToneSkinLift];
+    const double gamma = p[kToneGamma];
+    const int radius = static_cast<int>(p[kToneRadius]);
+    const bool highlight = p[kToneHighlight] == 1.0f;
+    const int width = out.width, height = out.height;
+    const size_t pixels = static_cast<size_t>(width) * height;
+    auto at = [&](size_t pixel, int channel) { return LoadElement(in.type, input, pixel * in.channels + channel); };
+
+    std::vector<double> full(pixels), view(pixels);
+    for (size_t i = 0; i < pixels; ++i) {
+        full[i] = rgb ? (58.0 * Unit(at(i, 2)) + 301.0 * Unit(at(i, 3)) + 153.0 * Unit(at(i, 4))) / 512.0
+                      : Unit(at(i, 0));
+        view[i] = Unit(at(i, 1));
+    }
+    // r: median of full / view over the well-exposed pixels, log2 in a fixed 4096-bin histogram
+    // over -16..16.
+    constexpr int kBins = 4096;
+    constexpr double kLogRange = 16.0;
+    std::vector<uint32_t> histogram(kBins, 0);
+    size_t counted = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+        if (view[i] > 0.02 && view[i] < 0.98 && full[i] > 0.0) {
+            const double l = std::log2(full[i] / view[i]);
+            const int bin = static_cast<int>(std::floor((std::min(std::max(l, -kLogRange), kLogRange) + kLogRange) /
+                                                        (2 * kLogRange) * (kBins - 1) + 0.5));
+            ++histogram[bin];
+            ++counted;
+        }
+    }
+    double r = 1.0;
+    if (counted > 0) {
+        size_t sum = 0;
+        int bin = 0;
+        for (; bin < kBins; ++bin) {
+            sum += histogram[bin];
+            if (2 * sum >= counted) {
+                break;
+            }
+        }
+        r = std::exp2(static_cast<double>(bin) / (kBins - 1) * (2 * kLogRange) - kLogRange);
+    }
+    constexpr double kFloor = 1.0 / 4096.0;
+    std::vector<double> x(pixels), l(pixels), l2(pixels);
+    double peak = 0.0;
+    for (size_t i = 0; i < pixels; ++i) {
+        x[i] = view[i] < 0.98 ? view[i] : full[i] / r;
+        peak = std::max(peak, x[i]);
+        l[i] = std::log2(std::max(x[i], kFloor));
+        l2[i] = l[i] * l[i];
+    }
+    // Self-guided filter of L.
+    std::vector<double> mean, meanSq, a(pixels), b(pixels), meanA, meanB;
+    BoxMean(l, width, height, radius, &mean);
+    BoxMean(l2, width, height, radius, &meanSq);
+    for (size_t i = 0; i < pixels; ++i) {
+        const double var = std::max(meanSq[i] - mean[i] * mean[i], 0.0);
+        a[i] = var / (var + eps);
+        b[i] = mean[i] - a[i] * mean[i];
+    }
+    BoxMean(a, width, height, radius, &meanA);
+    BoxMean(b, width, height, radius, &meanB);
+    const double m = std::log2(0.18);
+    const double k = std::log2(static_cast<double>(p[kToneKnee]));
+    const double A = std::log2(std::max(peak, kFloor));
+    const bool compress = highlight && A > k;
+    for (size_t i = 0; i < pixels; ++i) {
+        const double base = meanA[i] * l[i] + meanB[i];
+        const double detail = l[i] - base;
+        double shaped = base;
+        if (base < m) {
+            shaped = m + (base - m) * cLo;
+        } else if (base > k && compress) {
+            shaped = k + (base - k) * (-k) / (A - k);
+        }
+        const double s = skinChannel >= 0 ? std::min(std::max(static_cast<double>(at(i, skinChannel)), 0.0), 1.0) : 0.0;
+        double t = std::exp2(std::min(shaped + gain * detail, 64.0)) * (1.0 + lift * s);
+        t = std::min(std::max(t, 0.0), 1.0) * std::min(1.0, x[i] / kFloor);
+        const double o = 2.0 * std::pow(t, 1.0 / gamma) - 1.0;
+        StoreElement(out.type, output, i * out.channels + op.outputChannel, static_cast<float>(o));
     }
 }
 
@@ -495,6 +630,47 @@ bool ParseModelText(const std::string& text, Model* model, std::string* error)
             }
             op.params = {scale, offset};
             parsed.ops.push_back(op);
+        } else if (word[0] == "tone") {
+            Op op;
+            op.kind = OpKind::kTone;
+            op.params = {0.0f, -1.0f, 1.0f, 1.0f, 8.0f, 0.01f, 0.0f, 2.2f, 0.5f, 1.0f};
+            if (word.size() < 3 || !ParseChannelRef(parsed.outputs, word[1], &op.outputTensor, &op.outputChannel) ||
+                !ParseChannelRef(parsed.inputs, word[2], &op.inputTensor, &op.inputChannel)) {
+                return Fail(error, number, "expected: tone <output>:<channel> <input>:<channel> [name=value ...]");
+            }
+            static const struct {
+                const char* key;
+                int slot;
+            } kKeys[] = {{"clo", kToneCLo},       {"gain", kToneDetailGain}, {"radius", kToneRadius},
+                         {"eps", kToneEps},       {"lift", kToneSkinLift},   {"gamma", kToneGamma},
+                         {"knee", kToneKnee},     {"highlight", kToneHighlight}};
+            for (size_t i = 3; i < word.size(); ++i) {
+                const size_t eq = word[i].find('=');
+                const std::string key = eq == std::string::npos ? word[i] : word[i].substr(0, eq);
+                const std::string value = eq == std::string::npos ? "" : word[i].substr(eq + 1);
+                bool ok = false;
+                if (key == "layout") {
+                    ok = value == "base" || value == "rgb";
+                    op.params[kToneLayout] = value == "rgb" ? 1.0f : 0.0f;
+                } else if (key == "skin") {
+                    int channel = 0;
+                    ok = value == "none" || ParseInt(value, &channel);
+                    op.params[kToneSkinChannel] = value == "none" ? -1.0f : static_cast<float>(channel);
+                } else {
+                    for (const auto& entry : kKeys) {
+                        if (key == entry.key) {
+                            ok = ParseFloat(value, &op.params[entry.slot]);
+                        }
+                    }
+                }
+                if (!ok) {
+                    return Fail(error, number, "bad parameter '" + word[i] + "'");
+                }
+            }
+            if (CheckOp(parsed, op) != Status::kOk) {
+                return Fail(error, number, "tone parameters out of range");
+            }
+            parsed.ops.push_back(op);
         } else {
             return Fail(error, number, "unknown statement '" + word[0] + "'");
         }
@@ -516,6 +692,9 @@ void RunModel(const Model& model, const void* const* inputs, void* const* output
         switch (op.kind) {
         case OpKind::kIdentity:
             RunIdentity(model, op, inputs[op.inputTensor], outputs[op.outputTensor]);
+            break;
+        case OpKind::kTone:
+            RunTone(model, op, inputs[op.inputTensor], outputs[op.outputTensor]);
             break;
         }
     }

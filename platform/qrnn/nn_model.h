@@ -16,6 +16,21 @@
 //   identity (kind 1, parameters scale and offset): one output channel becomes
 //     input channel * scale + offset, pixel by pixel; the two tensors have the same width and
 //     height. Output channels that no operator writes are 0.
+//   tone (kind 2, ten parameters, see ToneParam): a global and local tone curve of an AI-DRC
+//     network input (six channels in -1..1) into one output channel of the same size; the
+//     input channel of the record is not read. With v = (c + 1) / 2 per channel:
+//       full, view1: base layout ch0 and ch1; rgb layout the luma (58 B + 301 G + 153 R) / 512
+//         of ch2..4 (B, G, R) and ch1.
+//       r = median (fixed histogram of log2) of full / view1 over 0.02 < view1 < 0.98, else 1.
+//       X = view1 below 0.98, else full / r (the highlights from the full-range view).
+//       L = log2(max(X, 2^-12)); base = self-guided box filter of L (radius, eps); detail = L - base.
+//       m = log2(0.18), k = log2(knee), A = log2(max X). Below m: base' = m + (base - m) cLo;
+//         above k with the highlight switch on and A > k: base' = k + (base - k)(-k)/(A - k), so
+//         the peak maps to 1; else base' = base.
+//       T = clamp(2^(base' + gain detail) (1 + lift s), 0, 1) x min(1, X / 2^-12), s the skin
+//         channel limited to 0..1 (none: 0); the last factor fades the floor to black.
+//       output = 2 T^(1 / gamma) - 1.
+//     Single-threaded in a fixed order (bit-reproducible); finite for any finite input.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +56,22 @@ constexpr int kMaxChannels = 64;
 constexpr size_t kMaxTensorBytes = size_t(1) << 30;
 
 enum class ElementType : uint32_t { kFloat32 = 1, kFloat16 = 2 };
-enum class OpKind : uint32_t { kIdentity = 1 };
+enum class OpKind : uint32_t { kIdentity = 1, kTone = 2 };
+
+// Parameter slots of the tone operator.
+enum ToneParam : int {
+    kToneLayout = 0,     // 0 base, 1 rgb
+    kToneSkinChannel,    // input channel of the skin weight, -1 none
+    kToneCLo,            // shadow slope below mid-grey
+    kToneDetailGain,
+    kToneRadius,         // box radius of the base, 0..256
+    kToneEps,            // > 0
+    kToneSkinLift,
+    kToneGamma,          // encoding power, > 0
+    kToneKnee,           // of white, 0 < knee <= 1
+    kToneHighlight,      // 1: compress the highlights to the peak
+    kToneParamCount,
+};
 
 struct TensorDesc {
     std::string name;
@@ -90,6 +120,9 @@ std::vector<unsigned char> SerializeModel(const Model& model);
 //   input  <name> <f32|f16> <width> <height> <channels>
 //   output <name> <f32|f16> <width> <height> <channels>
 //   identity <output>:<channel> <input>:<channel> [scale=<value>] [offset=<value>]
+//   tone <output>:<channel> <input>:<channel> [layout=base|rgb] [skin=<channel>|none] [clo=]
+//        [gain=] [radius=] [eps=] [lift=] [gamma=] [knee=] [highlight=0|1]
+//     (defaults: base, none, 1, 1, 8, 0.01, 0, 2.2, 0.5, 1)
 // False with a message naming the line for a bad description or an invalid model.
 bool ParseModelText(const std::string& text, Model* model, std::string* error);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "drc/aidrc_init.h"
 #include "common/mem_pool.h"
 #include "common/securec.h"
 #include "common/thread/worker_pool.h"
@@ -413,8 +414,8 @@ void CloseRefusedRequest(KovraRunInfoT* runInfo, AlgoContext* context, int32_t s
     StSoftIspParam* record0 = &context->softIsp0;
     WaitSlotTask(record0->bodyAndFaceSegTask, nullptr);
     WaitSlotTask(record0->refOfflineIPETask, nullptr);
-    if (WaitSlotTask(record0->aidrcModelInitTask, nullptr) && record0->aidrcUseChipSDK != 0) {
-        SingleInFloatModelDestroy(&record0->aidrcNNHandle);
+    if (WaitSlotTask(record0->aidrcModelInitTask, nullptr)) {
+        ReleaseAidrcModel(record0);
     }
     (void)EndProcessAlgo(runInfo, &context->runInfo0, record0, &context->runInfo1, &context->softIsp1, &status);
 }
@@ -468,11 +469,7 @@ void ReleaseTaskSlots(StSoftIspParam* record0)
     WaitSlotTask(record0->bodyAndFaceSegTask, nullptr);
     WaitSlotTask(record0->refOfflineIPETask, nullptr);
     if (WaitSlotTask(record0->aidrcModelInitTask, nullptr)) {
-        if (record0->aidrcUseChipSDK != 0) {
-            SingleInFloatModelDestroy(&record0->aidrcNNHandle);
-        } else {
-            ReleaseNQEManager();
-        }
+        ReleaseAidrcModel(record0);
     }
     DeleteTaskSlots(record0);
 }

@@ -7,6 +7,7 @@
 
 #include "common/dump.h"
 #include "common/log.h"
+#include "drc/aidrc_init.h"
 #include "common/mem_pool.h"
 #include "common/securec.h"
 #include "drc/drc_stages.h"
@@ -175,8 +176,8 @@ void AidrcModelDestroy(StSoftIspParam* record0)
 {
     TimedSection section;
     TimedSectionBegin(&section, "__AidrcModelDestroy");
-    if (WaitSlotTask(record0->aidrcModelInitTask, nullptr) && record0->aidrcUseChipSDK != 0) {
-        SingleInFloatModelDestroy(&record0->aidrcNNHandle);
+    if (WaitSlotTask(record0->aidrcModelInitTask, nullptr)) {
+        ReleaseAidrcModel(record0);
     }
     TimedSectionEnd(&section, __FUNCTION__, __LINE__);
 }
@@ -260,8 +261,8 @@ int CloseRequest(KovraRunInfoT* runInfo, KovraRunInfoT* copy0, KovraRunInfoT* co
 {
     WaitSlotTask(record0->bodyAndFaceSegTask, nullptr);
     WaitSlotTask(record0->refOfflineIPETask, nullptr);
-    if (WaitSlotTask(record0->aidrcModelInitTask, nullptr) && record0->aidrcUseChipSDK != 0) {
-        SingleInFloatModelDestroy(&record0->aidrcNNHandle);
+    if (WaitSlotTask(record0->aidrcModelInitTask, nullptr)) {
+        ReleaseAidrcModel(record0);
     }
     if (status != 0) {
         DispatcherNotify(record0, kRefYuvSegMaskSection, -1);
@@ -328,7 +329,7 @@ void ResetRequestState(StSoftIspParam* record0)
     if (SlotHoldsTask(slot)) {
         (*slot)->WaitFinish();
         if (record0->aidrcUseChipSDK == 0) {
-            ReleaseNQEManager();
+            ReleaseAidrcModel(record0);  // only a reference NQEInitlize took
         }
         slot->reset();
     }

@@ -14,6 +14,7 @@
 
 #include "common/mem_pool.h"
 #include "config/tuning_loader.h"
+#include "drc/aidrc_init.h"
 #include "pipeline/algo_context.h"
 #include "pipeline/backend_test_util.h"
 #include "pipeline/pipeline_test_util.h"
@@ -59,6 +60,7 @@ protected:
     void TearDown() override
     {
         if (record_ != nullptr) {
+            ReleaseAidrcModel(record_.get());
             UninitKovra(record_.get());
         }
         if (output_ != nullptr) {
@@ -122,6 +124,9 @@ protected:
         std::memset(Out(), 0x5A, outputBytes_);
         testhost::SyncToDevice(output_);
         runInfo_->imageOutYuv = output_;
+        // The model initialisation that runs beside the fusion on the road.
+        AIDRCInitlize(record_.get(), runInfo_.get());
+        ASSERT_EQ(record_->aidrcModelInitStatus, 0);
     }
 
     uint16_t Plane(int c, int x, int y) const

@@ -208,6 +208,7 @@ TEST_P(KovraDrcTest, WideModeWithAndWithoutSoftCcm)
         EXPECT_EQ(record_->kovraStatInfo.softCcmFlag, softCcm);
         EXPECT_EQ(record_->wideSrcImage, nullptr);  // freed by the stage
         EXPECT_EQ(GetLiveBlockCount(), live - 1);  // the wide source; drcMap is freed too
+        ReleaseAidrcModel(record_.get());
         UninitKovra(record_.get());
         testhost::DestroyBuffer(output_);
         output_ = nullptr;
@@ -286,6 +287,7 @@ TEST_P(KovraDrcTest, RunRgbDrcClearsTheDriverRecordAndKeepsTheMapOnlyForWideMode
         tag->rawInfo = record_->rawInfo;
         tag->wideMode = wide;
         tag->aidrcUseChipSDK = 1;
+        tag->aidrcNNHandle = &record_->aidrcNNHandle;
         const size_t live = GetLiveBlockCount();
         ASSERT_EQ(RunRgbDrc(tag.get()), 0);
         EXPECT_EQ(tag->drcMem, nullptr);
@@ -295,6 +297,7 @@ TEST_P(KovraDrcTest, RunRgbDrcClearsTheDriverRecordAndKeepsTheMapOnlyForWideMode
             FreeWithTag(tag->drcMap, "DrcTest");
         }
         EXPECT_EQ(GetLiveBlockCount(), live);
+        ReleaseAidrcModel(record_.get());
         UninitKovra(record_.get());
         testhost::DestroyBuffer(output_);
         output_ = nullptr;
@@ -380,6 +383,7 @@ TEST_P(KovraDrcTest, RoadToTheEightBitOutput)
             }
         }
         EXPECT_EQ(HostOutput(), Expected8(yuv.data(), s, h));
+        ReleaseAidrcModel(record_.get());
         UninitKovra(record_.get());
         EXPECT_EQ(GetLiveBlockCount(), 0u);
         EXPECT_EQ(GetGpuClMemCount(), startCount_);

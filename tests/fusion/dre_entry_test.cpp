@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "drc/aidrc_init.h"
+#include "gpu/nqe_engine.h"
 #include "fusion/eshort_driver.h"
 #include "fusion_test_util.h"
 
@@ -201,9 +203,14 @@ TEST_F(DreRequestTest, ModelInitialisationTaskBody)
         ASSERT_EQ(Run(), 0);
         ASSERT_NE(*Record().aidrcModelInitTask, nullptr);
         AwaitModelTask();
-        EXPECT_EQ(Record().aidrcModelInitStatus, 0);
-        EXPECT_EQ(Logged("AIDRCInitlize not built"), chipSdk == 1);
-        EXPECT_EQ(Logged("NQEInitlize not built"), chipSdk == 0);
+        // The record's tuning names no model directory: the chip SDK finds no file.
+        EXPECT_EQ(Record().aidrcModelInitStatus, chipSdk == 1 ? -998 : 0);
+        EXPECT_EQ(Logged("create aidrcModel error"), chipSdk == 1);
+        EXPECT_EQ(GetNQEManagerRefCount(), chipSdk == 0 ? 1 : 0);
+        ReleaseAidrcModel(&Record());
+        ReleaseAidrcModel(&Record());  // a second tear-down drops nothing more
+        EXPECT_EQ(GetNQEManagerRefCount(), 0);
+        EXPECT_EQ(Record().aidrcNNHandle.modelManager, nullptr);
         TearDown();
         SetUp();
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "drc/aidrc_init.h"
 #include "common/mem_pool.h"
 #include "fusion/dre_types.h"
 #include "fusion/fusion_params.h"
@@ -248,6 +249,7 @@ inline void DreRequestTest::SetUp()
 inline void DreRequestTest::TearDown()
 {
     AwaitModelTask();
+    ReleaseAidrcModel(record_.get());  // what the model initialisation took, as the request's close does
     delete Record().aidrcModelInitTask;
     Record().aidrcModelInitTask = nullptr;
     UninitKovra(record_.get());

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "drc/aidrc_init.h"
+#include "gpu/nqe_engine.h"
 #include "backend_test_util.h"
 #include "common/device_root.h"
 #include "common/mem_pool.h"
@@ -427,8 +429,11 @@ TEST_P(FrontEndTest, FiveFramesThenTheRequestWithoutFusion)
     EXPECT_STREQ(r0.kovraStatInfo.messageText, "RunKovraRgbSLFEshort return warning.\n");
     ASSERT_NE(*r0.aidrcModelInitTask, nullptr);
     (*r0.aidrcModelInitTask)->WaitFinish();
-    EXPECT_TRUE(Logged("NQEInitlize not built"));
+    // NQEInitlize took one manager reference; the request's tear-down drops it.
     EXPECT_EQ(r0.aidrcModelInitStatus, 0);
+    EXPECT_EQ(GetNQEManagerRefCount(), 1);
+    ReleaseAidrcModel(&r0);
+    EXPECT_EQ(GetNQEManagerRefCount(), 0);
     EXPECT_EQ(r0.dreInput.imageEShortRgb[0], nullptr);  // freed by the stage
     EXPECT_EQ(r0.dreInput.imageEShortRgb[1], nullptr);
     const std::vector<unsigned char> yuv8 = Seg8Bit();
