@@ -272,7 +272,7 @@ int LimitGainValue(uint16_t* netGain, const uint32_t* netLuma, uint16_t* drcY, c
         sums[bin] += netGain[i];
     }
     const float rk = gainLimit.lumaRatio;
-    const float n = rk * static_cast<float>(kLumaBins >> std::max(16 - bitWidthDark, 0));
+    const float n = rk * static_cast<float>(kLumaBins >> std::clamp(16 - bitWidthDark, 0, 10));
     int64_t darkCount = 0;
     for (int k = 0; n > 0.0f && k < kLumaBins && static_cast<float>(k) < n; ++k) {
         darkCount += counts[k];

@@ -3,6 +3,7 @@
 #include <CL/cl.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "common/log.h"
 #include "common/mem_pool.h"
@@ -196,7 +197,9 @@ int DeGammaDrc(const GammaDefParam* def, const uint16_t* ispYuv, uint16_t* ispDr
     uint16_t* ispY = nullptr;
     {
         ORVANE_TIMED_SCOPE("NV12ToRgb14_degamma_Y");
-        ispY = static_cast<uint16_t*>(MallocWithTag(height * stride * 2, "DeGammaDrc"));
+        const size_t bytes = static_cast<size_t>(height) * static_cast<size_t>(stride) * 2;
+        ispY = bytes <= INT32_MAX ? static_cast<uint16_t*>(MallocWithTag(static_cast<int>(bytes), "DeGammaDrc"))
+                                  : nullptr;
         if (ispY == nullptr) {
             LOGE("ispY malloc fail");
             ret = -1000;

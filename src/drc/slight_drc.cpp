@@ -1,6 +1,7 @@
 #include "drc/slight_drc.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,8 @@ int BilateralGridFilter(const uint16_t* image, uint16_t* base, int16_t* detail, 
         return -995;
     }
     const GridShape s = {grid[0], grid[1], grid[2]};
-    if (s.binX < 1 || s.binY < 1 || s.binZ < 1 || s.binX > width || s.binY > height || s.binZ > 256) {
+    if (s.binX < 1 || s.binY < 1 || s.binZ < 1 || s.binX > std::min(width, 256) || s.binY > std::min(height, 256) ||
+        s.binZ > 256) {
         LOGE("grid %d x %d x %d refused for %d x %d", s.binX, s.binY, s.binZ, width, height);
         return -995;
     }
@@ -225,7 +227,8 @@ int RunSlightDrc(uint16_t* image, SlightDrcParams* params)
     GetDebugFlag(&dump, "vendor.AIDRC.SlightDrc.dumpimg");
     const size_t plane = static_cast<size_t>(height) * stride;
     const size_t bytes = plane * 4 + (static_cast<size_t>(1) << bitDepth) * 2;
-    auto* block = static_cast<uint16_t*>(MallocWithTag(static_cast<int>(bytes), __FUNCTION__));
+    auto* block = bytes <= INT32_MAX ? static_cast<uint16_t*>(MallocWithTag(static_cast<int>(bytes), __FUNCTION__))
+                                     : nullptr;
     if (block == nullptr) {
         LOGE("Error: malloc failed in %s line %d.\n", __FUNCTION__, __LINE__);
         return -1000;
