@@ -1,10 +1,12 @@
 // Benchmarks of the stages that exist, at 4000x3000: the GPU de-process of a frame, the back
 // end's gamma and RGB to 10-bit NV12 kernel, the Gaussian blurs of an 8-bit plane (CPU 9 taps,
 // blocking GPU 13 taps, the long-kernel GPU blur), the fusion entry, the DRC's peak of the fused
-// planes and the final YUV blend (on the calling thread), the network output to the gain map
-// (512 x 512, one core) and the de-gamma of the ISP rendering for the pyramid blend, resampling, de-interleaving and mask
-// morphology, and the tracked pool over the test host's memory. The GPU cases run on the OpenCL
-// device the runtime picks (PoCL here). Memory floors: the bytes read and written at 84 GB/s.
+// planes and the final YUV blend (on the calling thread), resampling, de-interleaving and mask
+// morphology, the AI DRC's network input planes (GPU) and its 512 x 512 packing with the stand-in
+// tone network, the network output to the gain map (512 x 512, one core) and the de-gamma of the
+// ISP rendering for the pyramid blend, and the tracked pool over the test host's memory. The GPU
+// cases run on the OpenCL device the runtime picks (PoCL here). Memory floors: the bytes read and
+// written at 84 GB/s.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -16,6 +18,9 @@
 #include <vector>
 
 #include "common/mem_pool.h"
+#include "drc/aidrc_driver.h"
+#include "drc/aidrc_input.h"
+#include "drc/aidrc_net.h"
 #include "drc/drc_stages.h"
 #include "drc/gain_map.h"
 #include "drc/gamma_apply.h"
@@ -32,6 +37,7 @@
 #include "pipeline/output_backend.h"
 #include "resample/deinterlace.h"
 #include "resample/resample.h"
+#include "nn_model.h"
 
 namespace {
 
@@ -649,6 +655,102 @@ void BM_DeGammaDrc(benchmark::State& state)
 BENCHMARK(BM_DeGammaDrc)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// The network input planes of the AI DRC from the fused 4000x3000 planes: 72 MB read, 24 MB of
+// half planes written and read about three times, 6 MB of quarter planes written (~170 MB).
+void BM_GetInputImgForAidrcGPU(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    Blocks blocks;
+    uint16_t* rgb = blocks.Alloc<uint16_t>(static_cast<size_t>(kStride) * kHeight * 3);
+    auto tag = std::make_unique<TAG_DRC_PARAM>();
+    std::memset(tag.get(), 0, sizeof(TAG_DRC_PARAM));
+    AidrcConfig cfg;
+    std::memset(&cfg, 0, sizeof(cfg));
+    cfg.isInputGrayImgYVFusion = static_cast<uint8_t>(state.range(0));
+    tag->aidrcConfig = &cfg;
+    tag->rgbWidth = kWidth;
+    tag->rgbHeight = kHeight;
+    tag->maxValueThDark = 4095;
+    tag->bitWidthDark = kBits;
+    if (rgb == nullptr) {
+        state.SkipWithError("pool allocation failed");
+        return;
+    }
+    Fill(rgb, static_cast<size_t>(kStride) * kHeight * 3, kBits);
+    DrcFrameParam hdr;
+    DrcMem mem;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memset(&hdr, 0, sizeof(hdr));
+        std::memset(&mem, 0, sizeof(mem));
+        hdr.gtm.v[kGtmSAvgLow] = 20;
+        hdr.gtm.v[kGtmSAvgHigh] = 80;
+        hdr.gtm.v[kGtmVWeightAtHigh] = 128;
+        if (InitDrcMem(&mem, &hdr, 0, nullptr, nullptr, rgb, nullptr, tag.get()) != 0) {
+            state.SkipWithError("InitDrcMem failed");
+            return;
+        }
+        state.ResumeTiming();
+        ST_FUNC_ENABLE fe = {0, 0};
+        const int ret = GetInputImgForAidrcGPU(&mem, &hdr, fe, kWidth, kHeight, kStride, 16, 4095, kBits, tag.get());
+        state.PauseTiming();
+        UninitDrcMem(&mem, &hdr);
+        state.ResumeTiming();
+        if (ret != 0) {
+            state.SkipWithError("GetInputImgForAidrcGPU failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(170) * 1000 * 1000);
+}
+BENCHMARK(BM_GetInputImgForAidrcGPU)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The 512 x 512 side of the network stage: maxima, tensor packing of the rgb layout and the
+// stand-in's tone network on it (a fixed cost per request).
+void BM_NetInputAndRun(benchmark::State& state)
+{
+    nnmodel::Model model;
+    std::string error;
+    if (!nnmodel::ParseModelText("input Placeholder f32 512 512 6\noutput output f32 512 512 1\n"
+                                 "tone output:0 Placeholder:0 layout=rgb skin=5 clo=0.7 gain=1.2 radius=12 "
+                                 "eps=0.01 lift=0.1 gamma=2.2 knee=0.5 highlight=1\n",
+                                 &model, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    auto tag = std::make_unique<TAG_DRC_PARAM>();
+    std::memset(tag.get(), 0, sizeof(TAG_DRC_PARAM));
+    AidrcConfig cfg;
+    std::memset(&cfg, 0, sizeof(cfg));
+    tag->aidrcConfig = &cfg;
+    tag->bitWidthDark = kBits;
+    tag->maxValueThDark = 16383;
+    tag->dreRatio = 0.5f;
+    tag->reCalcPercent = 10;
+    std::vector<uint32_t> planes(4 * static_cast<size_t>(kNetPlaneSamples));
+    uint32_t seed = 7;
+    for (uint32_t& v : planes) {
+        seed = seed * 1664525u + 1013904223u;
+        v = (seed >> 8) % 16384;
+    }
+    std::vector<float> skin(kNetPlaneSamples, 0.25f);
+    std::vector<float> tensor(static_cast<size_t>(kNetPlaneSamples) * 6);
+    std::vector<float> output(kNetPlaneSamples);
+    for (auto _ : state) {
+        NetMaxima m;
+        CalcNetMaxima(tag.get(), nullptr, planes.data(), &m);
+        PackInputTensor("model_aidrc_rgb_base", planes.data(), skin.data(), 1.0f, m, tensor.data(), 6);
+        const void* in[] = {tensor.data()};
+        void* out[] = {output.data()};
+        nnmodel::RunModel(model, in, out);
+        benchmark::DoNotOptimize(output.data());
+    }
+}
+BENCHMARK(BM_NetInputAndRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
 

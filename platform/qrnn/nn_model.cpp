@@ -242,9 +242,9 @@ void RunTone(const Model& model, const Op& op, const void* input, void* output)
                       : Unit(at(i, 0));
         view[i] = Unit(at(i, 1));
     }
-    // r: median of full / view over the well-exposed pixels, log2 in a fixed 4096-bin histogram
+    // r: median of full / view over the well-exposed pixels, log2 in a fixed 16384-bin histogram
     // over -16..16.
-    constexpr int kBins = 4096;
+    constexpr int kBins = 16384;
     constexpr double kLogRange = 16.0;
     std::vector<uint32_t> histogram(kBins, 0);
     size_t counted = 0;
