@@ -149,6 +149,20 @@ TEST_F(NetStageTest, LimitGainMovesHalfAsFarHalfwayBetweenTheLightLevels)
     EXPECT_EQ(drcY[kNetSamples - 1], 16383);  // (3900 x 3000) >> 9 limited
 }
 
+TEST_F(NetStageTest, LimitGainBinSumsBeyond32Bits)
+{
+    // Half the samples in one dark bin at gain 60000: the bin's sum is 7.9e9.
+    const GainMapLimits lim = Limits(65535, 4095, 0);
+    const GainLimitParams limits = {0, 10, 30, 0.65f};
+    std::vector<uint32_t> luma(kNetSamples, 3900);
+    std::vector<uint16_t> gain(kNetSamples, 60000), drcY(kNetSamples);
+    std::fill_n(luma.begin(), kNetSamples / 2, 500);
+    gain[0] = 100;
+    ASSERT_EQ(LimitGainValue(gain.data(), luma.data(), drcY.data(), lim, limits, 5, 12), 0);
+    const int floorGain = static_cast<int>((60000ull * (kNetSamples / 2 - 1) + 100) / (kNetSamples / 2));
+    EXPECT_EQ(gain[0], floorGain);
+}
+
 TEST_F(NetStageTest, LimitGainSkipsMostlyDarkScenesButStillRecomputesDrcY)
 {
     const GainMapLimits lim = Limits(8192, 4095, 0);
