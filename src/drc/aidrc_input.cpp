@@ -339,9 +339,6 @@ int GetInputImgForAidrcGPU(DrcMem* drcMem, DrcFrameParam* pHdr, ST_FUNC_ENABLE /
         LOGE("memcpy_s failed");
         return -989;
     }
-    // The planes past their rows' ends are padding the kernels never write; zero them so that the
-    // dumps and the CPU never see old bytes.
-    std::fill_n(sat.get(), halfSamples, static_cast<uint16_t>(0));
     PoolUniquePtr<uint16_t> vLow = MakeUniquePtr<uint16_t>(halfSamples);
     int ret = 0;
     bool failed = false;

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "android/android_platform.h"
 #include "common/device_root.h"
 #include "drc/aidrc_init.h"
 #include "drc/aidrc_net.h"
@@ -551,3 +553,31 @@ INSTANTIATE_TEST_SUITE_P(Memory, AidrcRoadTest,
                          backendtest::CoherenceName);
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+namespace {
+TEST_F(AidrcHandleTest, RepeatedLoadsKeepNoHeap)
+{
+    UseTensorNames("Placeholder", "output");
+    // Loaded on a worker, torn down here, as on the road.
+    auto cycle = [&] {
+        std::thread worker([&] { AIDRCInitlize(record_.get(), runInfo_.get()); });
+        worker.join();
+        ASSERT_EQ(record_->aidrcModelInitStatus, 0);
+        ReleaseAidrcModel(record_.get());
+    };
+    for (int i = 0; i < 3; ++i) {
+        cycle();
+    }
+    OrvaneLogCaptureStop();  // the capture grows with every line
+    const size_t before = __sanitizer_get_current_allocated_bytes();
+    for (int i = 0; i < 20; ++i) {
+        cycle();
+    }
+    const size_t after = __sanitizer_get_current_allocated_bytes();
+    OrvaneLogCaptureStart(kTestLogCaptureBytes);
+    EXPECT_LE(after, before + 4096);
+}
+}  // namespace
+#endif

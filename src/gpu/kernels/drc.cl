@@ -6,6 +6,20 @@
 
 #define DRC_ROW(buf, off, pitch, y) ((__global ushort*)((buf) + (off)) + (size_t)(y) * (pitch))
 
+inline void DrcMeanRows2(__global const ushort* s0, __global const ushort* s1, __global ushort* out, int x0,
+                         int x1)
+{
+    if (x1 - x0 == 2) {
+        uint4 a = convert_uint4(vload4(0, s0 + 2 * x0));
+        uint4 b = convert_uint4(vload4(0, s1 + 2 * x0));
+        vstore2(convert_ushort2((a.even + a.odd + b.even + b.odd + 2u) >> 2), 0, out + x0);
+        return;
+    }
+    for (int x = x0; x < x1; ++x) {
+        out[x] = (ushort)((s0[2 * x] + s0[2 * x + 1] + s1[2 * x] + s1[2 * x + 1] + 2u) >> 2);
+    }
+}
+
 // 2x2 means of the three full-size planes into the half-size R, G, B: 2 outputs per item.
 __kernel void clMeanDownSampleRGB(__global const uchar* rgb, __global uchar* rOut, __global uchar* gOut,
                                   __global uchar* bOut, int rgbOff, int rOff, int gOff, int bOff, int width,
@@ -17,19 +31,12 @@ __kernel void clMeanDownSampleRGB(__global const uchar* rgb, __global uchar* rOu
         return;
     }
     size_t plane = (size_t)stride * (size_t)height;
-    __global const ushort* base = (__global const ushort*)(rgb + rgbOff);
-    __global uchar* outs[3] = {rOut, gOut, bOut};
-    int offs[3] = {rOff, gOff, bOff};
+    __global const ushort* s0 = (__global const ushort*)(rgb + rgbOff) + (size_t)(2 * y) * stride;
     int x0 = 2 * bx;
     int x1 = min(x0 + 2, hw);
-    for (int k = 0; k < 3; ++k) {
-        __global const ushort* s0 = base + k * plane + (size_t)(2 * y) * stride;
-        __global const ushort* s1 = s0 + stride;
-        __global ushort* out = DRC_ROW(outs[k], offs[k], halfStride, y);
-        for (int x = x0; x < x1; ++x) {
-            out[x] = (ushort)((s0[2 * x] + s0[2 * x + 1] + s1[2 * x] + s1[2 * x + 1] + 2u) >> 2);
-        }
-    }
+    DrcMeanRows2(s0, s0 + stride, DRC_ROW(rOut, rOff, halfStride, y), x0, x1);
+    DrcMeanRows2(s0 + plane, s0 + plane + stride, DRC_ROW(gOut, gOff, halfStride, y), x0, x1);
+    DrcMeanRows2(s0 + 2 * plane, s0 + 2 * plane + stride, DRC_ROW(bOut, bOff, halfStride, y), x0, x1);
 }
 
 inline uint DrcLuma(uint r, uint g, uint b, int maxValue, int wr, int wg, int wb)
