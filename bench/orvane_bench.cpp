@@ -3,10 +3,13 @@
 // blocking GPU 13 taps, the long-kernel GPU blur), the fusion entry, the DRC's peak of the fused
 // planes and the final YUV blend (on the calling thread), resampling, de-interleaving and mask
 // morphology, the AI DRC's network input planes (GPU) and its 512 x 512 packing with the stand-in
-// tone network, and the tracked pool over the test host's memory. The GPU cases run on the OpenCL
-// device the runtime picks (PoCL here). Memory floors: the bytes read and written at 84 GB/s.
+// tone network, the network output to the gain map (512 x 512, one core) and the de-gamma of the
+// ISP rendering for the pyramid blend, and the tracked pool over the test host's memory. The GPU
+// cases run on the OpenCL device the runtime picks (PoCL here). Memory floors: the bytes read and
+// written at 84 GB/s.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -22,7 +25,10 @@
 #include "drc/aidrc_net.h"
 #include "drc/drc_apply.h"
 #include "drc/drc_stages.h"
+#include "drc/gain_map.h"
 #include "drc/gainmap_upsample.h"
+#include "drc/gamma_apply.h"
+#include "drc/slight_drc.h"
 #include "filter/gaussian_gpu.h"
 #include "filter/gaussian_stride.h"
 #include "filter/mask_morphology.h"
@@ -699,6 +705,94 @@ void BM_ErosionDilation_1000x750(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(mask.size()) * 2);
 }
 BENCHMARK(BM_ErosionDilation_1000x750)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+
+// ---- the network stage's gain map ----
+
+// The request's curve: the test camera's power-2.2 10-bit gamma.
+GammaDefParam BenchGammaDef()
+{
+    const testhost::Curve curve = testhost::DefaultGammaIpe();
+    const std::vector<int32_t> points(curve.begin(), curve.end());
+    GammaDefParam def = {};
+    GammaDefInitFromRunInfo(points.data(), static_cast<int>(points.size()), 10, &def);
+    return def;
+}
+
+// 512 x 512, run 0, default slight DRC, neutral GTM, gain limit on; quarter map 1000 x 750.
+void BM_NetOutputToGainMap(benchmark::State& state)
+{
+    Blocks blocks;
+    auto tag = std::make_unique<TAG_DRC_PARAM>();
+    auto hdr = std::make_unique<DrcFrameParam>();
+    std::memset(tag.get(), 0, sizeof(TAG_DRC_PARAM));
+    std::memset(hdr.get(), 0, sizeof(DrcFrameParam));
+    DrcBlendingParams blend = {};
+    DrcBlendingInfo info = {};
+    info.drcBlendingParams = &blend;
+    tag->drcBlendingInfo = &info;
+    tag->bitWidthDark = kBits;
+    tag->maxPlane0 = 4095;
+    tag->maxValueThDark = 4095;
+    tag->gammaDefParam = BenchGammaDef();
+    uint8_t stat[64] = {};
+    hdr->aidrcStatInfo = stat;
+    hdr->iso = 100;
+    hdr->expoTime = 50;
+    hdr->gtm.v[kGtmDivisor] = 1.0f;
+    hdr->gtm.v[kGtmMaxGainFactor] = 2.0f;
+    hdr->lime.gtmMinScale = 100;
+    hdr->gainLimit = {0, 5, 1000, 0.65f};
+    InitSlightDrc(&hdr->slightDrc);
+    const int qw = kWidth / 4, qh = kHeight / 4, qs = 1024;
+    DrcMem mem = {};
+    mem.drcMapDs = blocks.Alloc<uint16_t>(static_cast<size_t>(qh) * qs);
+    mem.drcGuideD16 = blocks.Alloc<int16_t>(static_cast<size_t>(qh) * qs);
+    if (mem.drcMapDs == nullptr || mem.drcGuideD16 == nullptr) {
+        state.SkipWithError("pool allocation failed");
+        return;
+    }
+    std::vector<uint32_t> luma(kNetSamples);
+    std::vector<float> out(kNetSamples);
+    for (int i = 0; i < kNetSamples; ++i) {
+        luma[i] = static_cast<uint32_t>(200 + (i * 7919u) % 3800);
+        out[i] = 2.0f * std::pow(luma[i] / 4095.0f, 1.0f / 2.2f) - 1.0f;
+    }
+    for (auto _ : state) {
+        if (NetOutputToGainMap(out.data(), luma.data(), tag.get(), &mem, hdr.get(), qw, qh, qs, false) != 0) {
+            state.SkipWithError("the gain map failed");
+            break;
+        }
+    }
+    GammaDefUninit(&tag->gammaDefParam);
+}
+BENCHMARK(BM_NetOutputToGainMap)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The ISP rendering (14-bit NV12, 4000 x 3000) to its 512 x 512 luma: GPU conversion and CPU passes.
+void BM_DeGammaDrc(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    Blocks blocks;
+    const size_t nv12 = static_cast<size_t>(kStride) * kHeight * 3 / 2;
+    uint16_t* yuv = blocks.Alloc<uint16_t>(nv12);
+    uint16_t* out = blocks.Alloc<uint16_t>(kNetSamples);
+    if (yuv == nullptr || out == nullptr) {
+        state.SkipWithError("pool allocation failed");
+        return;
+    }
+    Fill(yuv, nv12, 14);
+    GammaDefParam def = BenchGammaDef();
+    for (auto _ : state) {
+        if (DeGammaDrc(&def, yuv, out, nullptr, nullptr, 512, 512, 512, kWidth, kHeight, kStride, 14) != 0) {
+            state.SkipWithError("the de-gamma failed");
+            break;
+        }
+    }
+    GammaDefUninit(&def);
+}
+BENCHMARK(BM_DeGammaDrc)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

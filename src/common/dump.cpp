@@ -585,6 +585,18 @@ void WriteBufToFile(const void* data, int rowBytes, int rows, int strideBytes, c
     LOGI("fwrite to [%s] over \n", path);
 }
 
+void WriteBufToFile(const uint16_t* data, int rowSamples, int rows, int pitchSamples, const char* path, int append)
+{
+    const int64_t rowBytes = 2 * static_cast<int64_t>(rowSamples);
+    const int64_t pitchBytes = 2 * static_cast<int64_t>(pitchSamples);
+    if (rowBytes > INT32_MAX || pitchBytes > INT32_MAX) {
+        LOGE("row of %d samples refused for %s", rowSamples, path ? path : "(null)");
+        return;
+    }
+    WriteBufToFile(static_cast<const void*>(data), static_cast<int>(rowBytes), rows, static_cast<int>(pitchBytes), path,
+                   append, 1);
+}
+
 void WriteBufToFileEnabled(const void* data, int rowBytes, int rows, int strideBytes, const char* path, int append)
 {
     WriteBufToFile(data, rowBytes, rows, strideBytes, path, append, 1);

@@ -54,6 +54,8 @@ void PrintAfterGamma(const unsigned short* planes, const char* path, int width, 
 // "over" line follows a complete write only; a failed one logs "fwrite to [path] failed".
 void WriteBufToFile(const void* data, int rowBytes, int rows, int strideBytes, const char* path, int append,
                     int enable);
+// The same in 16-bit samples: rows of rowSamples samples, pitchSamples apart (always enabled).
+void WriteBufToFile(const uint16_t* data, int rowSamples, int rows, int pitchSamples, const char* path, int append);
 void WriteBufToFileEnabled(const void* data, int rowBytes, int rows, int strideBytes, const char* path, int append);
 // Gated: 0 (also with the gate off), -995 null data, -994 file not opened or not written.
 int SaveBuffer(const void* data, size_t length, const char* path);

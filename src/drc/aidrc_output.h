@@ -1,7 +1,8 @@
 // The second half of the network stage: from the network's output to the quarter-size gain map
 // drcMapDs (and the guide drcGuideD16) that the driver up-samples and applies.
 //
-// Interim: leaves the unity gain in drcMapDs and a zero guide, so the tone is the fused image's.
+// The steps are those of NetOutputToGainMap (gain_map.h). Without a network output (a null
+// netOutput or netLuma) it leaves the unity gain in drcMapDs and a zero guide.
 #pragma once
 #include <cstdint>
 

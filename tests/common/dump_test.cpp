@@ -337,6 +337,22 @@ TEST_F(DumpTest, NewFilesArePrivate)
     }
 }
 
+TEST_F(DumpTest, SixteenBitRawDumpCountsSamples)
+{
+    const uint16_t data[] = {0x0201, 0x0403, 0xFFFF, 0x0605, 0x0807, 0xFFFF};
+    const std::string file = Path("u16.raw");
+    WriteBufToFile(data, 2, 2, 3, file.c_str(), 0);  // gate closed: nothing
+    EXPECT_TRUE(ReadFile(file).empty());
+    ScopedProperty gate(kGate, "1");
+    WriteBufToFile(data, 2, 2, 3, file.c_str(), 0);
+    EXPECT_EQ(ReadFile(file), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    WriteBufToFile(data, 1, 1, 3, file.c_str(), 1);
+    EXPECT_EQ(ReadFile(file), (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 1, 2}));
+    ClearLog();
+    WriteBufToFile(static_cast<const uint16_t*>(nullptr), 2, 2, 3, file.c_str(), 0);
+    EXPECT_TRUE(LogContains("buf = "));
+}
+
 TEST_F(DumpTest, RawDumpsWriteRowsWithoutHeader)
 {
     ScopedProperty gate(kGate, "1");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -28,8 +29,8 @@ struct IpeState {
     std::mutex mutex;
     IpeSettings settings;
     std::vector<IpeCall> calls;
-    bool started = false;
-    int startedId = 0;
+    // Open sessions by physical id: two handles may run a job each at once.
+    std::map<int, int> sessions;
 };
 
 IpeState& State()
@@ -122,8 +123,7 @@ public:
         std::lock_guard<std::mutex> lock(s.mutex);
         const int result = s.settings.startResult;
         if (result == 0) {
-            s.started = true;
-            s.startedId = physicalId;
+            ++s.sessions[physicalId];
         }
         s.calls.push_back({IpeCallKind::kStart, physicalId, {}, result});
         return result;
@@ -149,7 +149,7 @@ public:
         }
         if (s.settings.processResult != 0) {
             call.result = s.settings.processResult;
-        } else if (request == nullptr || !s.started || request->physicalId != s.startedId) {
+        } else if (request == nullptr || s.sessions[request->physicalId] <= 0) {
             call.result = kNotStarted;
         } else {
             call.result = Render(*request);
@@ -162,7 +162,9 @@ public:
     {
         IpeState& s = State();
         std::lock_guard<std::mutex> lock(s.mutex);
-        s.started = false;
+        if (s.sessions[physicalId] > 0) {
+            --s.sessions[physicalId];
+        }
         const int result = s.settings.stopResult;
         s.calls.push_back({IpeCallKind::kStop, physicalId, {}, result});
         return result;
@@ -199,8 +201,7 @@ void ResetIpe(const IpeSettings& settings)
     std::lock_guard<std::mutex> lock(s.mutex);
     s.settings = settings;
     s.calls.clear();
-    s.started = false;
-    s.startedId = 0;
+    s.sessions.clear();
 }
 
 void SetIpeSettings(const IpeSettings& settings)
@@ -221,7 +222,12 @@ bool IpeStarted()
 {
     IpeState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return s.started;
+    for (const auto& [id, open] : s.sessions) {
+        if (open > 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace testhost

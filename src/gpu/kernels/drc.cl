@@ -941,3 +941,49 @@ __kernel void clMeanDownSampleX4U16(__global const uchar* src, __global uchar* d
     DrcMeanX4(src, dst, srcOff, dstOff, srcStride, dw, dh, dstStride, 0xFFFFu, items, rows);
 }
 // ---- end of network input planes ----
+
+// ---- network stage: the ISP rendering's linear luma ----
+
+// One work-item per 2x2 block of a 14-bit NV12 rendering (its chroma pair): BT.601 full range
+// (Q10, chroma offset (maxValue + 1) / 2) to RGB, each colour through the de-gamma table, and
+// the luma of the linear colours into dst at the same place.
+__kernel void YUV2RGBAndDegammaAndRGB2Y_Kernel(__global const ushort* srcYuv, __global ushort* dstY,
+                                               __global const ushort* table, int srcWidth, int srcHeight,
+                                               int srcStride, int dstWidth, int dstHeight, int dstStride,
+                                               int maxValue, int srcShift, int dstShift, int tableShift,
+                                               int halfWidth, int halfHeight)
+{
+    int bx = get_global_id(0);
+    int by = get_global_id(1);
+    if (bx >= halfWidth || by >= halfHeight) {
+        return;
+    }
+    __global const ushort* src = SHIFTED(const ushort, srcYuv, srcShift);
+    __global ushort* dst = SHIFTED(ushort, dstY, dstShift);
+    __global const ushort* lut = SHIFTED(const ushort, table, tableShift);
+    int x0 = 2 * bx;
+    int y0 = 2 * by;
+    int offset = (maxValue + 1) >> 1;
+    __global const ushort* uv = src + (size_t)(srcHeight + by) * srcStride + x0;
+    int u = min((int)uv[0], maxValue) - offset;
+    int v = min((int)uv[1], maxValue) - offset;
+    int rOff = FloorShift(1436 * v + 512, 10);
+    int gOff = FloorShift(352 * u + 731 * v + 512, 10);
+    int bOff = FloorShift(1815 * u + 512, 10);
+    // The host guarantees dst covers the source; rows of the block's two pixels at once.
+    for (int dy = 0; dy < 2; dy++) {
+        size_t y = (size_t)(y0 + dy);
+        ushort2 luma = vload2(0, src + y * srcStride + x0);
+        int l0 = min((int)luma.x, maxValue);
+        int l1 = min((int)luma.y, maxValue);
+        int r0 = lut[clamp(l0 + rOff, 0, maxValue)];
+        int g0 = lut[clamp(l0 - gOff, 0, maxValue)];
+        int b0 = lut[clamp(l0 + bOff, 0, maxValue)];
+        int r1 = lut[clamp(l1 + rOff, 0, maxValue)];
+        int g1 = lut[clamp(l1 - gOff, 0, maxValue)];
+        int b1 = lut[clamp(l1 + bOff, 0, maxValue)];
+        ushort2 out = (ushort2)((ushort)min((153 * r0 + 301 * g0 + 58 * b0 + 256) >> 9, maxValue),
+                                (ushort)min((153 * r1 + 301 * g1 + 58 * b1 + 256) >> 9, maxValue));
+        vstore2(out, 0, dst + y * dstStride + x0);
+    }
+}
