@@ -263,8 +263,10 @@ int RunFusionStages(StFusionEShortParam* p, StRgbSLFParam* rgbSLF, StSLParam* eS
         LOGW("FusionEShort return warning,ret:%d.", ret);
         return ret;
     }
-    FreeFrameBuffers(p);
+    // The GPU object first: its release waits for the queue, whose kernels may still write the
+    // frame buffers.
     DestroyFusionParams();
+    FreeFrameBuffers(p);
     rgbESLF->exposureGainDiff[0] = rgbSLF->exposureGain.gainDiff;
     rgbESLF->exposureGainDiff[1] = rgbSLF->exposureGain.gainDiffNext;
     eShortParam->maxValue = FusionMaxValue(rgbSLF->exposureGain);
@@ -414,12 +416,14 @@ int RunKovraRgbSLFEshort(StRgbSLFParam* rgbSLF, StSLParam* eShortParam, StRgbESL
         gpuLock.lock();
         status = RunFusionStages(&paramFusion, rgbSLF, eShortParam, rgbESLF, dreParam, stages);
     }
-    UninitHollFill(&paramFusion.holeFillParam);
-    FreeFrameBuffers(&paramFusion);
+    // The GPU object goes before any buffer of the fusion: its release waits for the kernels the
+    // stages left queued (the under-exposure mask's dilation and blur), which write those buffers.
     if (gpuLock.owns_lock()) {
         DestroyFusionParams();
         gpuLock.unlock();
     }
+    UninitHollFill(&paramFusion.holeFillParam);
+    FreeFrameBuffers(&paramFusion);
     FreeAndClear(paramFusion.grayDataRef, __FUNCTION__);
     FreeAndClear(paramFusion.weightFusionMask, __FUNCTION__);
     LOGI("Exist %s", __FUNCTION__);

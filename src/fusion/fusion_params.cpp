@@ -1,5 +1,6 @@
 #include "fusion/fusion_params.h"
 
+#include <atomic>
 #include <new>
 
 #include "common/log.h"
@@ -10,6 +11,26 @@
 namespace {
 
 DREFusionParams* g_dreFusionParams = nullptr;
+std::atomic<FusionDrainHook> g_drainHook{nullptr};
+
+// Waits until the queue holds no kernel. The stages leave work queued on the instance's buffers
+// and the fusion's host buffers (the under-exposure mask's dilation and blur are never waited
+// for): released before that, a block goes back to the pool while a kernel still writes into
+// it, over whatever the next owner (this request's next step, another handle) puts there.
+void DrainQueue()
+{
+    if (FusionDrainHook hook = g_drainHook.load()) {
+        hook();
+    }
+    const OpenclHandle* handle = GetOpenclHandle();
+    if (handle->cmdQueueGPU == nullptr) {
+        return;
+    }
+    const cl_int status = clFinish(handle->cmdQueueGPU);
+    if (status != CL_SUCCESS) {
+        LOGE("clFinish before the fusion's release failed, status = %d", status);
+    }
+}
 
 // Releases a held cl_mem and clears it; the release status (0 when there was nothing to release).
 cl_int ReleaseMemCl(cl_mem* mem)
@@ -72,6 +93,7 @@ DREFusionParams* GetFusionParams()
 void DestroyFusionParams()
 {
     if (g_dreFusionParams != nullptr) {
+        DrainQueue();
         g_dreFusionParams->ReleaseFusionParams();
         delete g_dreFusionParams;
         g_dreFusionParams = nullptr;
@@ -82,6 +104,11 @@ std::mutex& GetFusionParamsMutex()
 {
     static std::mutex mutex;
     return mutex;
+}
+
+void SetFusionDrainHookForTest(FusionDrainHook hook)
+{
+    g_drainHook = hook;
 }
 
 bool FusionParamsExist()

@@ -2,7 +2,8 @@
 // and of the warped E-short frames, the ghost maps, masks and tables, the mask-dilation buffers
 // and the Gaussian-blur records the stages create. One instance at a time: the first GPU stage of
 // a fusion creates it (GetFusionParams), the driver destroys it after every fusion
-// (DestroyFusionParams), so no GPU object of one request reaches the next.
+// (DestroyFusionParams, after the queue has drained), so no GPU object or queued kernel of one
+// request reaches the next, nor another handle's memory.
 //
 // The instance is shared by every handle: a fusion holds GetFusionParamsMutex() from its first
 // GPU stage to its clean-up.
@@ -72,8 +73,13 @@ struct DREFusionParams {
 
 // The instance, created (zeroed) when none exists; null when it cannot be created.
 DREFusionParams* GetFusionParams();
-// Releases and deletes the instance, if any.
+// Releases and deletes the instance, if any, once the OpenCL queue has drained: kernels the stages
+// left queued may still use its buffers and the fusion's host buffers, so a caller destroys it
+// before it frees those.
 void DestroyFusionParams();
+// Tests: called by DestroyFusionParams just before it waits for the queue (null: none).
+using FusionDrainHook = void (*)();
+void SetFusionDrainHookForTest(FusionDrainHook hook);
 // Held by a fusion from its first GPU stage to its clean-up.
 std::mutex& GetFusionParamsMutex();
 // True while an instance exists (tests).

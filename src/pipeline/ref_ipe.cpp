@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -166,6 +167,10 @@ int RunOfflineIPE(StSoftIspParam* record, OfflineIpeParamT* job)
         return -995;
     }
     Raw2YuvClient* client = record->raw2yuvClient;
+    // The host's IPE client is one for the process: another handle's request between this start
+    // and this stop would stop the IPE under this one's processIPE.
+    static std::mutex ipeMutex;
+    std::lock_guard<std::mutex> ipeLock(ipeMutex);
     if (client->startIPE(job->physicalId) != 0) {
         LOGE("startIPE Failed for cameraId %d!", job->cameraId);
         TimedSectionCloseTrace(&section);

@@ -228,6 +228,97 @@ TEST_F(DreRequestTest, MissingImageStopsTheFusion)
     EXPECT_STREQ(Record().kovraStatInfo.messageText, "RunKovraRgbSLFEshort return error.\n");
 }
 
+// ---- the queue at the end of a fusion ----
+
+// A user event that holds back every command queued after a barrier on it; opened once.
+struct QueueGate {
+    cl_event event = nullptr;
+    bool open = false;
+    void Open()
+    {
+        if (event != nullptr && !open) {
+            open = clSetUserEventStatus(event, CL_COMPLETE) == CL_SUCCESS;
+        }
+    }
+};
+
+QueueGate& Gate()
+{
+    static QueueGate gate;
+    return gate;
+}
+
+struct HeldMask {
+    void* host = nullptr;
+    size_t bytes = 0;
+};
+
+HeldMask& Held()
+{
+    static HeldMask held;
+    return held;
+}
+
+// The last GPU stages leave kernels queued on the fusion's buffers (the under-exposure mask's
+// dilation and blur write the mask in place, unwaited). Here such a write is held in the queue
+// until the fusion's release waits for the queue: memory the fusion gave back and a new owner
+// (the next request, another handle's request) then wrote keeps what its new owner wrote.
+TEST_F(DreRequestTest, KernelsLeftQueuedEndBeforeTheFusionGivesItsBuffersBack)
+{
+    ASSERT_TRUE(GpuReady());
+    Gate() = QueueGate();
+    Held() = HeldMask();
+    SetFusionDrainHookForTest([] { Gate().Open(); });
+    Stages().onUnderExposure = [](StFusionEShortParam* p) {
+        OpenclHandle* handle = GetOpenclHandle();
+        DREFusionParams* params = GetFusionParams();
+        ASSERT_NE(params, nullptr);
+        Held() = {p->maskUnderExposure, static_cast<size_t>(p->height) * p->stride};
+        cl_int err = CL_SUCCESS;
+        ASSERT_EQ(ConvertToClmem(handle, reinterpret_cast<char*>(p->maskUnderExposure), Held().bytes,
+                                 &params->clMaskUnderExposure.mem, &err),
+                  CL_SUCCESS);
+        Gate().event = clCreateUserEvent(handle->context, &err);
+        ASSERT_EQ(err, CL_SUCCESS);
+        ASSERT_EQ(clEnqueueBarrierWithWaitList(handle->cmdQueueGPU, 1, &Gate().event, nullptr), CL_SUCCESS);
+        const cl_uchar written = 0x5A;
+        ASSERT_EQ(clEnqueueFillBuffer(handle->cmdQueueGPU, params->clMaskUnderExposure.mem, &written, 1, 0,
+                                      Held().bytes, 0, nullptr, nullptr),
+                  CL_SUCCESS);
+        ASSERT_EQ(clFlush(handle->cmdQueueGPU), CL_SUCCESS);
+    };
+    Stages().fusion = kFusionStageNotBuilt;  // given up after the stages, as the placeholder does
+    const int ret = Run();
+    SetFusionDrainHookForTest(nullptr);
+    ASSERT_NE(Held().host, nullptr);
+    // The mask's memory, taken and written by a new owner.
+    std::vector<void*> taken;
+    uint8_t* again = nullptr;
+    for (int k = 0; k < 64 && again == nullptr; ++k) {
+        void* block = MallocWithTag(static_cast<int>(Held().bytes), "FusionTest");
+        ASSERT_NE(block, nullptr);
+        taken.push_back(block);
+        again = block == Held().host ? static_cast<uint8_t*>(block) : nullptr;
+    }
+    const bool reused = again != nullptr;
+    if (reused) {
+        std::memset(again, 0x11, Held().bytes);
+    }
+    Gate().Open();  // a release that did not wait let the write through only now
+    EXPECT_EQ(clFinish(GetOpenclHandle()->cmdQueueGPU), CL_SUCCESS);
+    clReleaseEvent(Gate().event);
+    Gate() = QueueGate();
+    const std::ptrdiff_t kept = reused ? std::count(again, again + Held().bytes, uint8_t{0x11}) : 0;
+    for (void* block : taken) {
+        FreeWithTag(block, "FusionTest");
+    }
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(static_cast<int64_t>(Record().kovraStatInfo.eShortFusionSkipped), 1);
+    ASSERT_TRUE(reused) << "the pool did not hand the mask's memory out again";
+    EXPECT_EQ(kept, static_cast<std::ptrdiff_t>(Held().bytes))
+        << "a kernel of the fusion wrote into memory the fusion had given back";
+}
+
 // ---- the hole-ratio check ----
 
 TEST(HoleRatio, Cases)

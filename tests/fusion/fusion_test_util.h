@@ -82,6 +82,7 @@ struct StageLog {
     std::function<void(StRgbSLFParam*, int)> onFrame;
     std::function<void(StFusionEShortParam*)> onMaskHole;
     std::function<void(StFusionEShortParam*)> onMaskFusion;
+    std::function<void(StFusionEShortParam*)> onUnderExposure;
 };
 
 inline StageLog& Stages()
@@ -119,8 +120,11 @@ inline const FusionStageTable& FakeStages()
             }
             return Stages().maskHole;
         },
-        [](StFusionEShortParam*) {
+        [](StFusionEShortParam* p) {
             Stages().calls.push_back("GetMaskUnderExposure");
+            if (Stages().onUnderExposure) {
+                Stages().onUnderExposure(p);
+            }
             return Stages().underExposure;
         },
         [](StFusionEShortParam*) {
