@@ -133,7 +133,7 @@ void SurfRelease(void** block)
 
 }  // namespace
 
-int32_t SurfDescriptorDistance(const int32_t* p, const int32_t* q)
+int32_t DescriptorDistance(const int32_t* p, const int32_t* q)
 {
     int64_t sum = 0;
     for (int k = 0; k < kSurfDescLen; ++k) {

@@ -32,7 +32,7 @@ constexpr int kSurfStartThreshold = 38800;
 constexpr int kSurfFilterSize = 21;
 
 // Distance of two descriptors: sum of trunc((p - q + 128) / 256)^2, the quotient in float.
-int32_t SurfDescriptorDistance(const int32_t* p, const int32_t* q);
+int32_t DescriptorDistance(const int32_t* p, const int32_t* q);
 
 struct SurfImage {
     int32_t width;
