@@ -72,7 +72,7 @@ TEST(MatchFeaturesByBlocks, WindowCasesAndTheRatioTest)
         int expectedRef;
     } cases[] = {
         // One reference point two blocks away: the second best is INT32_MAX, a near best passes at every ratio.
-        {"one reference point", {{{1, 4}, 2000}}, 1, 0},
+        {"one reference point", {{{0, 3}, 2000}}, 1, 0},
         // Nothing within two blocks: no match.
         {"empty window", {{{0, 5}, 0}}, 0, -1},
         // Two equal bests: the ratio test fails up to 1.
