@@ -1,0 +1,66 @@
+// SURF registration of a match frame to a reference frame (an alternative to the KLT road):
+// both luma planes are down-sampled, detected and described with the fixed-point SURF, matched
+// block by block, duplicate and ambiguous matches removed, a homography fitted with RANSAC and
+// refitted on the inliers, checked, and the frame warped. A second road matches multi-scale
+// features through the kd-forest. Allocations go through the SURF allocator hooks, which
+// RegistrationSurf points at plain heap allocation.
+#pragma once
+#include <cstdint>
+
+#include "registration/homography_estimation.h"
+#include "registration/motion_warp.h"
+#include "registration/reg_types.h"
+#include "registration/surf_multiscale.h"
+
+struct SurfParams {
+    int32_t unused;
+    int32_t ransacThreshold;  // px^2, converted to float
+    int32_t minInliers;       // least inliers for the refit
+    int32_t ransacOn;
+};
+
+constexpr SurfParams kSurfDefaultParams = {15, 15, 5, 1};
+constexpr float kSurfMatchRatio = 0.45f;
+constexpr int kSurfFarDistance = 1073741823;
+
+struct SurfRegRequest {
+    YuvPlanes ref;
+    YuvPlanes match;
+    int32_t width;
+    int32_t height;
+    int32_t stride;
+    int32_t ratio;      // down-sampling ratio; 0 means 4
+    int32_t direction;  // set: the fit maps the match frame onto the reference
+    int32_t chromaFormat;  // 2: three planes, otherwise semi-planar
+    const SurfParams* params;  // null: the defaults
+    const YuvPlanes* dst;      // null: no warp
+    MotionArea* area;
+    PointPairSet* pairs;  // caller's arrays of kSurfMaxPoints pairs
+    HMatrix* H;
+    int32_t refCount;
+    int32_t matchCount;
+};
+
+// 0, 1003 (too few points or pairs, refused motion), -989, -1000.
+int RegistrationSurf(SurfRegRequest* req);
+
+// One match: query (match-image) point, reference point and their distance.
+struct SurfPairMatch {
+    int32_t matchIdx;
+    int32_t refIdx;
+    int32_t distance;
+};
+
+// Among matches sharing a reference position only the closest stays, and only when
+// 0.45^2 x the group's second distance exceeds it; the kept pairs move to the front in order
+// (points1, points2 and matches together). Returns the kept count.
+int FilterDuplicateMatches(PointPairSet* set, SurfPairMatch* matches);
+
+// Two nearest reference descriptors of every query; keeps query i when ratio^2 x second > best.
+// Returns the kept count (matches holds queryCount entries), or -989 / -1000.
+int KnnMatch(const int32_t* refDesc, int refCount, const int32_t* queryDesc, int queryCount, float ratio,
+             SurfPairMatch* matches);
+
+// Multi-scale road: KnnMatch, ratio filter, then RANSAC (100 iterations, threshold 100) whose
+// inliers are left in `set` (arrays of at least queryCount pairs). 0, 1003, -989, -1000.
+int FeatureMatcher(const SurfMsOutput* ref, const SurfMsOutput* query, float ratio, PointPairSet* set);
