@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "common/log.h"
+#include "common/real_to_int.h"
 #include "common/securec.h"
 #include "registration/kd_forest.h"
 #include "registration/surf_block_match.h"
@@ -193,8 +195,21 @@ int GetFeatureSurfIvp(SurfRegRequest* req, const SurfParams* params, HMatrix* H)
             printf("   [GETFEATURE_SURF_IVP], surf feature num of REF: %d\n", refSet.count);
         }
     }
+    int32_t refCum[256];
+    if (ret == 0 && req->histMatch != 0) {
+        CumulativeHistogram(plane, static_cast<int>(reduced), refCum);
+    }
     if (ret == 0) {
         DownSampleMatch(req->match.plane[0], plane, w, h, req->stride, r);
+        if (req->histMatch != 0) {
+            int32_t matchCum[256];
+            uint8_t table[256];
+            CumulativeHistogram(plane, static_cast<int>(reduced), matchCum);
+            HistogramMatchTable(matchCum, refCum, table);
+            for (size_t i = 0; i < reduced; ++i) {
+                plane[i] = table[plane[i]];
+            }
+        }
         ret = DetectReduced(plane, w / r, h / r, &matchSet);
         req->matchCount = matchSet.count;
         LOGI("   [GETFEATURE_SURF_IVP], surf feature num of MATCH: %d\n", matchSet.count);
@@ -355,6 +370,160 @@ int RegistrationSurf(SurfRegRequest* req)
         ret = req->chromaFormat == 2
                   ? AffineTransformYuV420(&req->match, req->dst, &H, &area, req->width, req->height, req->stride)
                   : AffineTransformYuV420Sp(&req->match, req->dst, &H, &area, req->width, req->height, req->stride);
+    }
+    return ret;
+}
+
+int64_t SurfRefBlockBytes(int w, int h, int r)
+{
+    r = r <= 0 ? 4 : r;
+    const int64_t inner = ((int64_t{w} * h) / (int64_t{r} * r) + 935503) & ~int64_t{15};
+    return (inner + int64_t{100} * w + 31) & ~int64_t{15};
+}
+
+int64_t SurfScratchBytes(int w, int h, int r)
+{
+    r = r <= 0 ? 4 : r;
+    const int64_t rw = w / r;
+    const int64_t rh = h / r;
+    return ((rw * 68 + 68) * (rh + 1) + 2 * rw * rh + 524951) & ~int64_t{15};
+}
+
+void SurfMsParamsForSize(int size, SurfMsParams* params, float* ratio)
+{
+    const struct {
+        int limit;
+        float threshold;
+        float ratio;
+    } table[] = {{1600, 50.0f, 0.65f}, {3200, 250.0f, 0.45f}, {204800, 250.0f, 0.40f}};
+    for (const auto& row : table) {
+        if (size <= row.limit) {
+            params->threshold = row.threshold;
+            *ratio = row.ratio;
+            break;
+        }
+    }
+    params->octaves = 1;
+    params->layers = 2;
+    params->grid = 20;
+}
+
+void CumulativeHistogram(const uint8_t* plane, int count, int32_t cumulative[256])
+{
+    std::fill(cumulative, cumulative + 256, 0);
+    for (int i = 0; i < count; ++i) {
+        ++cumulative[plane[i]];
+    }
+    for (int v = 1; v < 256; ++v) {
+        cumulative[v] += cumulative[v - 1];
+    }
+}
+
+void HistogramMatchTable(const int32_t from[256], const int32_t to[256], uint8_t table[256])
+{
+    for (int v = 0; v < 256; ++v) {
+        int best = 0;
+        int64_t bestGap = INT64_MAX;
+        for (int t = 0; t < 256; ++t) {
+            const int64_t gap = std::abs(int64_t{from[v]} - to[t]);
+            if (gap < bestGap) {
+                bestGap = gap;
+                best = t;
+            }
+        }
+        table[v] = static_cast<uint8_t>(best);
+    }
+}
+
+namespace {
+
+constexpr int kPatchRadius = 5;  // 11 x 11
+constexpr int kPatchSearch = 2;
+
+// SAD of the two patches of side 2 radius + 1 around (rx, ry) and (mx, my); -1 when either
+// leaves its image.
+int64_t PatchSad(const uint8_t* ref, const uint8_t* match, int w, int h, int stride, int rx, int ry, int mx, int my,
+                 int radius)
+{
+    if (rx - radius < 0 || ry - radius < 0 || rx + radius >= w || ry + radius >= h || mx - radius < 0 ||
+        my - radius < 0 || mx + radius >= w || my + radius >= h) {
+        return -1;
+    }
+    int64_t sad = 0;
+    for (int dy = -radius; dy <= radius; ++dy) {
+        const uint8_t* a = ref + static_cast<ptrdiff_t>(ry + dy) * stride + rx;
+        const uint8_t* b = match + static_cast<ptrdiff_t>(my + dy) * stride + mx;
+        for (int dx = -radius; dx <= radius; ++dx) {
+            sad += std::abs(int(a[dx]) - int(b[dx]));
+        }
+    }
+    return sad;
+}
+
+int RoundCoord(float v) { return RealToInt(std::floor(static_cast<double>(v) + 0.5)); }
+
+}  // namespace
+
+void RefinePointsByPatch(const uint8_t* ref, const uint8_t* match, int w, int h, int stride, PointPairSet* set)
+{
+    for (int i = 0; i < set->count; ++i) {
+        const int rx = RoundCoord(set->points1[2 * i]);
+        const int ry = RoundCoord(set->points1[2 * i + 1]);
+        const int mx = RoundCoord(set->points2[2 * i]);
+        const int my = RoundCoord(set->points2[2 * i + 1]);
+        int64_t best = -1;
+        int bx = 0;
+        int by = 0;
+        for (int dy = -kPatchSearch; dy <= kPatchSearch; ++dy) {
+            for (int dx = -kPatchSearch; dx <= kPatchSearch; ++dx) {
+                const int64_t sad = PatchSad(ref, match, w, h, stride, rx, ry, mx + dx, my + dy, kPatchRadius);
+                if (sad >= 0 && (best < 0 || sad < best)) {
+                    best = sad;
+                    bx = dx;
+                    by = dy;
+                }
+            }
+        }
+        if (best >= 0) {
+            set->points2[2 * i] = static_cast<float>(mx + bx);
+            set->points2[2 * i + 1] = static_cast<float>(my + by);
+        }
+    }
+}
+
+int PointRefine(const uint8_t* ref, const uint8_t* match, int w, int h, int stride, PointPairSet* set, float scale,
+                float threshold, int refine, int direction, HMatrix* H)
+{
+    if (refine != 0) {
+        RefinePointsByPatch(ref, match, w, h, stride, set);
+    } else {
+        for (int i = 0; i < 2 * set->count; ++i) {
+            set->points1[i] *= scale;
+            set->points2[i] *= scale;
+        }
+    }
+    if (direction != 0) {
+        std::swap(set->points1, set->points2);
+    }
+    void* work = g_surfAlloc(RansacWorkBytes(std::max(set->count, 1)));
+    if (work == nullptr) {
+        LOGE("GETFEATURE_SURF: malloc failed!");
+        return -1000;
+    }
+    const StRansacParams rp = {kKnnRansacIters, threshold, kConfidence, 0};
+    int ret = RansacEstimation(set, H, &rp, work);
+    g_surfFree(work);
+    if (ret == 0 && set->count > 4) {
+        ret = RefineHomography(set, H, nullptr);
+        if (ret != 0) {
+            LOGE("RefineHomography error!");
+        }
+    } else if (ret == 0) {
+        LOGI("GETFEATURE_SURF: not enough keypoints!");
+        ret = kMotionRefused;
+    }
+    if (direction != 0) {
+        std::swap(set->points1, set->points2);
     }
     return ret;
 }

@@ -30,6 +30,7 @@ struct SurfRegRequest {
     int32_t height;
     int32_t stride;
     int32_t ratio;      // down-sampling ratio; 0 means 4
+    int32_t histMatch;  // set: the match frame's grey levels are matched to the reference's
     int32_t direction;  // set: the fit maps the match frame onto the reference
     int32_t chromaFormat;  // 2: three planes, otherwise semi-planar
     const SurfParams* params;  // null: the defaults
@@ -64,3 +65,30 @@ int KnnMatch(const int32_t* refDesc, int refCount, const int32_t* queryDesc, int
 // Multi-scale road: KnnMatch, ratio filter, then RANSAC (100 iterations, threshold 100) whose
 // inliers are left in `set` (arrays of at least queryCount pairs). 0, 1003, -989, -1000.
 int FeatureMatcher(const SurfMsOutput* ref, const SurfMsOutput* query, float ratio, PointPairSet* set);
+
+// ---- sizes and parameter set-ups ----
+
+// Reference feature block and per-call detector scratch for a w x h frame at ratio r.
+int64_t SurfRefBlockBytes(int w, int h, int r);
+int64_t SurfScratchBytes(int w, int h, int r);
+
+// Multi-scale parameters by a size value: up to 1600 threshold 50 and ratio 0.65, up to 3200
+// 250 and 0.45, up to 204800 250 and 0.40; larger sizes leave both. Always 1 octave, 2 middle
+// layers, grid 20.
+void SurfMsParamsForSize(int size, SurfMsParams* params, float* ratio);
+
+// Cumulative histogram of a dense plane.
+void CumulativeHistogram(const uint8_t* plane, int count, int32_t cumulative[256]);
+// Each level of `from` to the level of `to` whose cumulative count is closest (lowest on ties).
+void HistogramMatchTable(const int32_t from[256], const int32_t to[256], uint8_t table[256]);
+
+// Moves each match point (points2) to the best of the 25 positions -2..2 around it (rows outer),
+// by the sum of absolute differences of the 11 x 11 patches against the reference patch at
+// points1 (rounded positions; patches that leave either image are not moved to).
+void RefinePointsByPatch(const uint8_t* ref, const uint8_t* match, int w, int h, int stride, PointPairSet* set);
+
+// Patch refinement (refine set) or scaling of both arrays by `scale`, then RANSAC (100
+// iterations, the threshold, 0.9995) and with more than 4 inliers the refit into H.
+// 0, 1003 ("GETFEATURE_SURF: not enough keypoints!"), or the estimator's failure.
+int PointRefine(const uint8_t* ref, const uint8_t* match, int w, int h, int stride, PointPairSet* set, float scale,
+                float threshold, int refine, int direction, HMatrix* H);

@@ -191,4 +191,108 @@ TEST(FeatureMatcher, MultiScaleFeaturesKeepInliersOfTheHomography)
     }
 }
 
+TEST(RegistrationSurf, HistogramMatchingAlignsADarkerMatchFrame)
+{
+    Pair p(1024, 768);
+    for (uint8_t& v : p.match) {
+        v = static_cast<uint8_t>(v * 3 / 5);
+    }
+    SurfRun run(p, 2, nullptr);
+    run.req.histMatch = 1;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(RegistrationSurf(&run.req), 0);
+    testing::internal::GetCapturedStdout();
+    double u, v, tu, tv;
+    Map(run.H, 1023, 767, &u, &v);
+    Map(kTruth, 1023, 767, &tu, &tv);
+    EXPECT_NEAR(u, tu, 2.0);
+    EXPECT_NEAR(v, tv, 2.0);
+}
+
+TEST(SurfSetUp, SizesAndParameterTable)
+{
+    EXPECT_EQ(SurfRefBlockBytes(4000, 3000, 4), ((750000 + 935503) / 16 * 16 + 400000 + 31) / 16 * 16);
+    EXPECT_EQ(SurfScratchBytes(4000, 3000, 4), ((1000 * 68 + 68) * 751 + 2 * 1000 * 750 + 524951) / 16 * 16);
+    const struct {
+        int size;
+        float threshold, ratio;
+    } cases[] = {{1600, 50.0f, 0.65f}, {1601, 250.0f, 0.45f}, {204800, 250.0f, 0.40f}, {204801, -1.0f, -1.0f}};
+    for (const auto& c : cases) {
+        SurfMsParams params = {-1.0f, 0, 0, 0, nullptr, 0};
+        float ratio = -1.0f;
+        SurfMsParamsForSize(c.size, &params, &ratio);
+        EXPECT_EQ(params.threshold, c.threshold) << c.size;
+        EXPECT_EQ(ratio, c.ratio);
+        EXPECT_EQ(params.octaves, 1);
+        EXPECT_EQ(params.layers, 2);
+        EXPECT_EQ(params.grid, 20);
+    }
+}
+
+TEST(HistogramMatchTable, MapsToTheClosestCumulativeLevel)
+{
+    // Two images of the same content, one with every level halved.
+    std::vector<uint8_t> a(256 * 4), b(256 * 4);
+    for (size_t i = 0; i < a.size(); ++i) {
+        a[i] = static_cast<uint8_t>(i % 256);
+        b[i] = static_cast<uint8_t>((i % 256) / 2);
+    }
+    int32_t ca[256], cb[256];
+    CumulativeHistogram(a.data(), static_cast<int>(a.size()), ca);
+    CumulativeHistogram(b.data(), static_cast<int>(b.size()), cb);
+    EXPECT_EQ(ca[255], 1024);
+    uint8_t table[256];
+    HistogramMatchTable(cb, ca, table);
+    for (int v = 0; v < 128; ++v) {
+        EXPECT_EQ(table[v], 2 * v + 1) << v;
+    }
+    // Levels that do not occur map to the lowest level of the closest count.
+    EXPECT_EQ(table[200], 255);
+}
+
+TEST(PointRefine, PatchSearchAndScaledFit)
+{
+    Pair p(320, 240);
+    // Match positions off by up to 2 px from the truth are moved onto it.
+    std::vector<float> a, b;
+    for (int y = 30; y < 220; y += 40) {
+        for (int x = 30; x < 300; x += 40) {
+            double u, v;
+            Map(kTruth, x, y, &u, &v);
+            a.insert(a.end(), {float(x), float(y)});
+            b.insert(b.end(), {float(std::lround(u) + (x % 3) - 1), float(std::lround(v) - (y % 5 == 0 ? 2 : 0))});
+        }
+    }
+    PointPairSet set = {a.data(), b.data(), static_cast<int32_t>(a.size() / 2)};
+    std::vector<float> want = b;
+    RefinePointsByPatch(p.ref.data(), p.match.data(), p.w, p.h, p.w, &set);
+    for (int i = 0; i < set.count; ++i) {
+        double u, v;
+        Map(kTruth, a[2 * i], a[2 * i + 1], &u, &v);
+        EXPECT_LE(std::abs(b[2 * i] - u), 1.0) << i;
+        EXPECT_LE(std::abs(b[2 * i + 1] - v), 1.0) << i;
+    }
+    // The scaling path: half-size coordinates doubled, then fitted.
+    std::vector<float> c, d;
+    for (int y = 0; y < 5; ++y) {
+        for (int x = 0; x < 6; ++x) {
+            double u, v;
+            Map(kTruth, 200.0 * x, 200.0 * y, &u, &v);  // samples must lie ~141 px apart
+            c.insert(c.end(), {100.0f * x, 100.0f * y});
+            d.insert(d.end(), {float(u / 2), float(v / 2)});
+        }
+    }
+    PointPairSet half = {c.data(), d.data(), 30};
+    HMatrix H = {{1, 0, 0, 0, 1, 0, 0, 0, 1}};
+    ASSERT_EQ(PointRefine(nullptr, nullptr, 0, 0, 0, &half, 2.0f, 4.0f, 0, 0, &H), 0);
+    double u, v, tu, tv;
+    Map(H, 500, 400, &u, &v);
+    Map(kTruth, 500, 400, &tu, &tv);
+    EXPECT_NEAR(u, tu, 0.1);
+    EXPECT_NEAR(v, tv, 0.1);
+    PointPairSet few = {c.data(), d.data(), 3};
+    ClearLog();
+    EXPECT_EQ(PointRefine(nullptr, nullptr, 0, 0, 0, &few, 1.0f, 4.0f, 0, 0, &H), 1003);
+}
+
 }  // namespace
