@@ -195,6 +195,20 @@ int GetFeatureSurfIvp(SurfRegRequest* req, const SurfParams* params, HMatrix* H)
             printf("   [GETFEATURE_SURF_IVP], surf feature num of REF: %d\n", refSet.count);
         }
     }
+    if (ret == 0 && req->storedFeatures != nullptr) {
+        SurfFeatureSet stored;
+        SurfStoredFeatureView(req->storedFeatures, &stored);
+        std::vector<float> a(2 * kSurfMaxPoints);
+        std::vector<float> b(2 * kSurfMaxPoints);
+        PointPairSet pairs = {a.data(), b.data(), 0};
+        HMatrix scratchH = {{1, 0, 0, 0, 1, 0, 0, 0, 1}};
+        const int matched = FeatureMatcherBlock(&stored, &refSet, r, w, h, params, 0, &pairs, &scratchH);
+        LOGI("detect points num :%d\n", pairs.count);
+        if (matched == 0 && pairs.count > kMonotoneScenePairs) {
+            LOGI("GETFEATURE_SURF: detect monobase scene!\n");
+            ret = kMotionRefused;
+        }
+    }
     int32_t refCum[256];
     if (ret == 0 && req->histMatch != 0) {
         CumulativeHistogram(plane, static_cast<int>(reduced), refCum);
@@ -526,4 +540,14 @@ int PointRefine(const uint8_t* ref, const uint8_t* match, int w, int h, int stri
         std::swap(set->points1, set->points2);
     }
     return ret;
+}
+
+void SurfStoredFeatureView(const uint8_t* block, SurfFeatureSet* set)
+{
+    int32_t count;
+    std::memcpy(&count, block, sizeof(count));
+    set->count = std::min(std::max(count, 0), kSurfMaxPoints);
+    set->points = reinterpret_cast<int32_t*>(const_cast<uint8_t*>(block + kStoredPointsAt));
+    set->descriptors = reinterpret_cast<int32_t*>(const_cast<uint8_t*>(block + kStoredDescAt));
+    std::memcpy(set->blockCount, block + kStoredCountersAt, sizeof(set->blockCount));
 }

@@ -10,6 +10,7 @@
 #include "registration/homography_estimation.h"
 #include "registration/motion_warp.h"
 #include "registration/reg_types.h"
+#include "registration/surf_detector.h"
 #include "registration/surf_multiscale.h"
 
 struct SurfParams {
@@ -33,6 +34,7 @@ struct SurfRegRequest {
     int32_t histMatch;  // set: the match frame's grey levels are matched to the reference's
     int32_t direction;  // set: the fit maps the match frame onto the reference
     int32_t chromaFormat;  // 2: three planes, otherwise semi-planar
+    const uint8_t* storedFeatures;  // null, or a stored feature block for the monotone-scene test
     const SurfParams* params;  // null: the defaults
     const YuvPlanes* dst;      // null: no warp
     MotionArea* area;
@@ -65,6 +67,16 @@ int KnnMatch(const int32_t* refDesc, int refCount, const int32_t* queryDesc, int
 // Multi-scale road: KnnMatch, ratio filter, then RANSAC (100 iterations, threshold 100) whose
 // inliers are left in `set` (arrays of at least queryCount pairs). 0, 1003, -989, -1000.
 int FeatureMatcher(const SurfMsOutput* ref, const SurfMsOutput* query, float ratio, PointPairSet* set);
+
+// A stored feature block: int32 point count at byte 0, points (3 int32 each) from byte 128,
+// descriptors from byte 19328, the 2048 block counters from byte 428928.
+constexpr int kStoredPointsAt = 128;
+constexpr int kStoredDescAt = 19328;
+constexpr int kStoredCountersAt = 428928;
+constexpr int kStoredBlockBytes = kStoredCountersAt + kSurfMaxBlocks;
+constexpr int kMonotoneScenePairs = 400;
+// A view of the block as a feature set (count cut to 0 .. 1600).
+void SurfStoredFeatureView(const uint8_t* block, SurfFeatureSet* set);
 
 // ---- sizes and parameter set-ups ----
 

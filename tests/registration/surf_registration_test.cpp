@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,40 @@ TEST(RegistrationSurf, HistogramMatchingAlignsADarkerMatchFrame)
     Map(kTruth, 1023, 767, &tu, &tv);
     EXPECT_NEAR(u, tu, 2.0);
     EXPECT_NEAR(v, tv, 2.0);
+}
+
+TEST(RegistrationSurf, StoredFeaturesOfTheSameSceneAreAMonotoneScene)
+{
+    Pair p(320, 1400);  // full resolution: the stored set is the frame's own
+    std::vector<uint8_t> block(kStoredBlockBytes + 64, 0);
+    {
+        std::vector<int32_t> pts(3 * kSurfMaxPoints), desc(size_t(kSurfDescLen) * kSurfMaxPoints);
+        SurfFeatureSet set = {pts.data(), desc.data(), 0, {}};
+        SurfImage image = {p.w, p.h, p.ref.data()};
+        SurfContext ctx;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(SurfDetectAndDescribe(&image, &set, &ctx), 0);
+        testing::internal::GetCapturedStdout();
+        std::memcpy(block.data(), &set.count, 4);
+        std::memcpy(block.data() + kStoredPointsAt, pts.data(), 12 * set.count);
+        std::memcpy(block.data() + kStoredDescAt, desc.data(), 256 * set.count);
+        std::memcpy(block.data() + kStoredCountersAt, set.blockCount, kSurfMaxBlocks);
+        ASSERT_GT(set.count, 4);
+    }
+    SurfRun run(p, 4, nullptr);
+    run.req.storedFeatures = block.data();
+    ClearLog();
+    testing::internal::CaptureStdout();
+    const int ret = RegistrationSurf(&run.req);
+    testing::internal::GetCapturedStdout();
+    const auto lines = LogLines("detect points num :");
+    ASSERT_EQ(lines.size(), 1u);
+    const int n = std::stoi(lines[0].text.substr(lines[0].text.find(':', lines[0].text.find("num")) + 1));
+    EXPECT_GT(n, 4);
+    EXPECT_EQ(LogContains("detect monobase scene!"), n > kMonotoneScenePairs);
+    if (n > kMonotoneScenePairs) {
+        EXPECT_EQ(ret, 1003);
+    }
 }
 
 TEST(SurfSetUp, SizesAndParameterTable)
