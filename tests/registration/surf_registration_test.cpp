@@ -1,0 +1,333 @@
+// SURF registration driver and the kd-tree matching road.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "klt_test_util.h"
+#include "registration/surf_detector.h"
+#include "registration/surf_registration.h"
+#include "support/test_support.h"
+
+namespace {
+
+const HMatrix kTruth = {{1.004f, -0.012f, 6.0f, 0.011f, 0.998f, -4.0f, 2e-6f, -1e-6f, 1.0f}};
+
+void Map(const HMatrix& H, double x, double y, double* u, double* v)
+{
+    const double d = H.h[6] * x + H.h[7] * y + H.h[8];
+    *u = (H.h[0] * x + H.h[1] * y + H.h[2]) / d;
+    *v = (H.h[3] * x + H.h[4] * y + H.h[5]) / d;
+}
+
+// Reference and match luma of one texture; the match shows reference position p at kTruth(p).
+struct Pair {
+    int w;
+    int h;
+    std::vector<uint8_t> ref;
+    std::vector<uint8_t> match;
+    Pair(int width, int height, bool flat = false) : w(width), h(height), ref(size_t(width) * height), match(ref.size())
+    {
+        const klt_test::Texture tex(21);
+        HMatrix inv;
+        // Inverse of kTruth by the adjugate (double).
+        const float* m = kTruth.h;
+        const double a[9] = {m[4] * m[8] - m[5] * m[7], m[2] * m[7] - m[1] * m[8], m[1] * m[5] - m[2] * m[4],
+                             m[5] * m[6] - m[3] * m[8], m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
+                             m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3]};
+        for (int i = 0; i < 9; ++i) {
+            inv.h[i] = static_cast<float>(a[i] / a[8]);
+        }
+        auto shade = [&](double x, double y) {
+            const double v = flat ? 120.0 : 128.0 + 2.5 * (tex.At(x, y) - 128.0);
+            return static_cast<uint8_t>(std::min(255.0, std::max(0.0, std::round(v))));
+        };
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                double u, v;
+                Map(inv, x, y, &u, &v);
+                ref[size_t(y) * w + x] = shade(x, y);
+                match[size_t(y) * w + x] = shade(u, v);
+            }
+        }
+    }
+};
+
+struct SurfRun {
+    std::vector<float> p1 = std::vector<float>(2 * kSurfMaxPoints);
+    std::vector<float> p2 = std::vector<float>(2 * kSurfMaxPoints);
+    PointPairSet pairs = {p1.data(), p2.data(), 0};
+    HMatrix H = {{1, 0, 0, 0, 1, 0, 0, 0, 1}};
+    MotionArea area = {-1, -1, -1, -1};
+    SurfRegRequest req = {};
+    SurfRun(Pair& p, int ratio, const YuvPlanes* dst)
+    {
+        req.ref = YuvPlanes{{p.ref.data(), nullptr, nullptr}};
+        req.match = YuvPlanes{{p.match.data(), nullptr, nullptr}};
+        req.width = p.w;
+        req.height = p.h;
+        req.stride = p.w;
+        req.ratio = ratio;
+        req.chromaFormat = 2;
+        req.dst = dst;
+        req.area = &area;
+        req.pairs = &pairs;
+        req.H = &H;
+    }
+};
+
+TEST(RegistrationSurf, RecoversAKnownHomographyAndWarps)
+{
+    Pair p(1024, 768);
+    std::vector<uint8_t> out(p.ref.size(), 0);
+    const YuvPlanes dst = {{out.data(), nullptr, nullptr}};
+    SurfRun run(p, 2, &dst);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(RegistrationSurf(&run.req), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_GT(run.req.refCount, 4);
+    for (int c = 0; c < 4; ++c) {
+        const double x = (c & 1) ? p.w - 1 : 0;
+        const double y = (c & 2) ? p.h - 1 : 0;
+        double u, v, tu, tv;
+        Map(run.H, x, y, &u, &v);
+        Map(kTruth, x, y, &tu, &tv);
+        EXPECT_NEAR(u, tu, 2.0) << c;
+        EXPECT_NEAR(v, tv, 2.0) << c;
+    }
+    // Inside the area the warp brings the match frame back onto the reference.
+    ASSERT_GT(run.area.width, p.w / 2);
+    double err = 0;
+    int n = 0;
+    for (int y = run.area.y + 8; y < run.area.y + run.area.height - 8; y += 7) {
+        for (int x = run.area.x + 8; x < run.area.x + run.area.width - 8; x += 7) {
+            err += std::abs(int(out[size_t(y) * p.w + x]) - int(p.ref[size_t(y) * p.w + x]));
+            ++n;
+        }
+    }
+    EXPECT_LT(err / n, 6.0);
+}
+
+TEST(RegistrationSurf, NarrowFramesRunAtFullResolution)
+{
+    Pair p(300, 2000);
+    SurfRun run(p, 4, nullptr);
+    ClearLog();
+    testing::internal::CaptureStdout();
+    RegistrationSurf(&run.req);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(LogContains("[GETFEATURE_SURF_IVP], input downscale ratio 1"));
+}
+
+TEST(RegistrationSurf, TexturelessReferenceIsRefused)
+{
+    Pair p(640, 480, true);
+    SurfRun run(p, 2, nullptr);
+    ClearLog();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RegistrationSurf(&run.req), 1003);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(LogContains("GETFEATURE_SURF: wrong input image for first frame!"));
+    EXPECT_EQ(run.area.width, -1);
+}
+
+TEST(FilterDuplicateMatches, OnlyTheCloserOfAGroupStaysUnderTheRatioRule)
+{
+    const struct {
+        int32_t d0, d1;
+        int kept;
+        float keptX;
+    } cases[] = {
+        {100, 1000, 1, 5.0f},  // 0.45^2 x 1000 = 202.5 > 100
+        {1000, 100, 1, 7.0f},  // the later one is closer
+        {100, 400, 0, 0.0f},   // 81 is not above 100
+        {100, 100, 0, 0.0f},
+    };
+    for (const auto& c : cases) {
+        // Pairs 0 and 1 share a reference point; pair 2 is alone.
+        std::vector<float> p1 = {10, 10, 10, 10, 50, 60};
+        std::vector<float> p2 = {5, 5, 7, 7, 9, 9};
+        PointPairSet set = {p1.data(), p2.data(), 3};
+        SurfPairMatch m[3] = {{0, 4, c.d0}, {1, 4, c.d1}, {2, 8, 3000}};
+        EXPECT_EQ(FilterDuplicateMatches(&set, m), c.kept + 1) << c.d0 << "," << c.d1;
+        if (c.kept == 1) {
+            EXPECT_EQ(p2[0], c.keptX);
+            EXPECT_EQ(p1[2], 50.0f);  // the lone pair follows
+        } else {
+            EXPECT_EQ(p1[0], 50.0f);
+        }
+    }
+}
+
+TEST(FeatureMatcher, MultiScaleFeaturesKeepInliersOfTheHomography)
+{
+    Pair p(512, 384);
+    auto features = [](const std::vector<uint8_t>& img, int w, int h, std::vector<uint8_t>* work,
+                       std::vector<SurfMsPoint>* pts, std::vector<int32_t>* desc) {
+        work->assign(SurfMultiScaleWorkBytes(w, h, 1, 2), 0);
+        pts->resize(kSurfMaxPoints);
+        desc->resize(size_t(kSurfMaxPoints) * kSurfDescLen);
+        SurfMsOutput out = {pts->data(), desc->data(), 0};
+        const SurfMsParams params = {250.0f, 1, 2, 20, work->data(), work->size()};
+        const SurfMsImage image = {w, h, w, img.data()};
+        EXPECT_EQ(GetSurfFeature(&image, &out, &params), 0);
+        return out;
+    };
+    std::vector<uint8_t> w1, w2;
+    std::vector<SurfMsPoint> pt1, pt2;
+    std::vector<int32_t> d1, d2;
+    const SurfMsOutput ref = features(p.ref, p.w, p.h, &w1, &pt1, &d1);
+    const SurfMsOutput query = features(p.match, p.w, p.h, &w2, &pt2, &d2);
+    ASSERT_GT(ref.count, 20);
+    std::vector<float> a(2 * query.count), b(2 * query.count);
+    PointPairSet set = {a.data(), b.data(), 0};
+    ASSERT_EQ(FeatureMatcher(&ref, &query, 0.65f, &set), 0);
+    ASSERT_GE(set.count, 5);
+    for (int i = 0; i < set.count; ++i) {
+        double u, v;
+        Map(kTruth, a[2 * i], a[2 * i + 1], &u, &v);
+        EXPECT_LT(std::hypot(u - b[2 * i], v - b[2 * i + 1]), 10.0) << i;
+    }
+}
+
+TEST(RegistrationSurf, HistogramMatchingAlignsADarkerMatchFrame)
+{
+    Pair p(1024, 768);
+    for (uint8_t& v : p.match) {
+        v = static_cast<uint8_t>(v * 3 / 5);
+    }
+    SurfRun run(p, 2, nullptr);
+    run.req.histMatch = 1;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(RegistrationSurf(&run.req), 0);
+    testing::internal::GetCapturedStdout();
+    double u, v, tu, tv;
+    Map(run.H, 1023, 767, &u, &v);
+    Map(kTruth, 1023, 767, &tu, &tv);
+    EXPECT_NEAR(u, tu, 2.0);
+    EXPECT_NEAR(v, tv, 2.0);
+}
+
+TEST(RegistrationSurf, StoredFeaturesOfTheSameSceneAreAMonotoneScene)
+{
+    Pair p(320, 1400);  // full resolution: the stored set is the frame's own
+    std::vector<uint8_t> block(kStoredBlockBytes + 64, 0);
+    {
+        std::vector<int32_t> pts(3 * kSurfMaxPoints), desc(size_t(kSurfDescLen) * kSurfMaxPoints);
+        SurfFeatureSet set = {pts.data(), desc.data(), 0, {}};
+        SurfImage image = {p.w, p.h, p.ref.data()};
+        SurfContext ctx;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(SurfDetectAndDescribe(&image, &set, &ctx), 0);
+        testing::internal::GetCapturedStdout();
+        std::memcpy(block.data(), &set.count, 4);
+        std::memcpy(block.data() + kStoredPointsAt, pts.data(), 12 * set.count);
+        std::memcpy(block.data() + kStoredDescAt, desc.data(), 256 * set.count);
+        std::memcpy(block.data() + kStoredCountersAt, set.blockCount, kSurfMaxBlocks);
+        ASSERT_GT(set.count, 4);
+    }
+    SurfRun run(p, 4, nullptr);
+    run.req.storedFeatures = block.data();
+    ClearLog();
+    testing::internal::CaptureStdout();
+    const int ret = RegistrationSurf(&run.req);
+    testing::internal::GetCapturedStdout();
+    const auto lines = LogLines("detect points num :");
+    ASSERT_EQ(lines.size(), 1u);
+    const int n = std::stoi(lines[0].text.substr(lines[0].text.find(':', lines[0].text.find("num")) + 1));
+    EXPECT_GT(n, 4);
+    EXPECT_EQ(LogContains("detect monobase scene!"), n > kMonotoneScenePairs);
+    if (n > kMonotoneScenePairs) {
+        EXPECT_EQ(ret, 1003);
+    }
+}
+
+TEST(SurfSetUp, SizesAndParameterTable)
+{
+    EXPECT_EQ(SurfRefBlockBytes(4000, 3000, 4), ((750000 + 935503) / 16 * 16 + 400000 + 31) / 16 * 16);
+    EXPECT_EQ(SurfScratchBytes(4000, 3000, 4), ((1000 * 68 + 68) * 751 + 2 * 1000 * 750 + 524951) / 16 * 16);
+    const struct {
+        int size;
+        float threshold, ratio;
+    } cases[] = {{1600, 50.0f, 0.65f}, {1601, 250.0f, 0.45f}, {204800, 250.0f, 0.40f}, {204801, -1.0f, -1.0f}};
+    for (const auto& c : cases) {
+        SurfMsParams params = {-1.0f, 0, 0, 0, nullptr, 0};
+        float ratio = -1.0f;
+        SurfMsParamsForSize(c.size, &params, &ratio);
+        EXPECT_EQ(params.threshold, c.threshold) << c.size;
+        EXPECT_EQ(ratio, c.ratio);
+        EXPECT_EQ(params.octaves, 1);
+        EXPECT_EQ(params.layers, 2);
+        EXPECT_EQ(params.grid, 20);
+    }
+}
+
+TEST(HistogramMatchTable, MapsToTheClosestCumulativeLevel)
+{
+    // Two images of the same content, one with every level halved.
+    std::vector<uint8_t> a(256 * 4), b(256 * 4);
+    for (size_t i = 0; i < a.size(); ++i) {
+        a[i] = static_cast<uint8_t>(i % 256);
+        b[i] = static_cast<uint8_t>((i % 256) / 2);
+    }
+    int32_t ca[256], cb[256];
+    CumulativeHistogram(a.data(), static_cast<int>(a.size()), ca);
+    CumulativeHistogram(b.data(), static_cast<int>(b.size()), cb);
+    EXPECT_EQ(ca[255], 1024);
+    uint8_t table[256];
+    HistogramMatchTable(cb, ca, table);
+    for (int v = 0; v < 128; ++v) {
+        EXPECT_EQ(table[v], 2 * v + 1) << v;
+    }
+    // Levels that do not occur map to the lowest level of the closest count.
+    EXPECT_EQ(table[200], 255);
+}
+
+TEST(PointRefine, PatchSearchAndScaledFit)
+{
+    Pair p(320, 240);
+    // Match positions off by up to 2 px from the truth are moved onto it.
+    std::vector<float> a, b;
+    for (int y = 30; y < 220; y += 40) {
+        for (int x = 30; x < 300; x += 40) {
+            double u, v;
+            Map(kTruth, x, y, &u, &v);
+            a.insert(a.end(), {float(x), float(y)});
+            b.insert(b.end(), {float(std::lround(u) + (x % 3) - 1), float(std::lround(v) - (y % 5 == 0 ? 2 : 0))});
+        }
+    }
+    PointPairSet set = {a.data(), b.data(), static_cast<int32_t>(a.size() / 2)};
+    std::vector<float> want = b;
+    RefinePointsByPatch(p.ref.data(), p.match.data(), p.w, p.h, p.w, &set);
+    for (int i = 0; i < set.count; ++i) {
+        double u, v;
+        Map(kTruth, a[2 * i], a[2 * i + 1], &u, &v);
+        EXPECT_LE(std::abs(b[2 * i] - u), 1.0) << i;
+        EXPECT_LE(std::abs(b[2 * i + 1] - v), 1.0) << i;
+    }
+    // The scaling path: half-size coordinates doubled, then fitted.
+    std::vector<float> c, d;
+    for (int y = 0; y < 5; ++y) {
+        for (int x = 0; x < 6; ++x) {
+            double u, v;
+            Map(kTruth, 200.0 * x, 200.0 * y, &u, &v);  // samples must lie ~141 px apart
+            c.insert(c.end(), {100.0f * x, 100.0f * y});
+            d.insert(d.end(), {float(u / 2), float(v / 2)});
+        }
+    }
+    PointPairSet half = {c.data(), d.data(), 30};
+    HMatrix H = {{1, 0, 0, 0, 1, 0, 0, 0, 1}};
+    ASSERT_EQ(PointRefine(nullptr, nullptr, 0, 0, 0, &half, 2.0f, 4.0f, 0, 0, &H), 0);
+    double u, v, tu, tv;
+    Map(H, 500, 400, &u, &v);
+    Map(kTruth, 500, 400, &tu, &tv);
+    EXPECT_NEAR(u, tu, 0.1);
+    EXPECT_NEAR(v, tv, 0.1);
+    PointPairSet few = {c.data(), d.data(), 3};
+    ClearLog();
+    EXPECT_EQ(PointRefine(nullptr, nullptr, 0, 0, 0, &few, 1.0f, 4.0f, 0, 0, &H), 1003);
+}
+
+}  // namespace
