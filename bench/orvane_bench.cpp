@@ -18,7 +18,11 @@
 #include "filter/gaussian_gpu.h"
 #include "filter/gaussian_stride.h"
 #include "filter/mask_morphology.h"
+#include "fusion/fusion_params.h"
+#include "fusion/ghost_detect.h"
 #include "fusion/kovra_rgb_dre.h"
+#include "fusion/mask_fusion.h"
+#include "fusion/mask_hole.h"
 #include "fusion/rgb_slf_eshort.h"
 #include "fusion/rgb_warp.h"
 #include "gpu/opencl_handle.h"
@@ -670,5 +674,192 @@ void BM_MixGhostMapU16_4000x3000(benchmark::State& state)
 BENCHMARK(BM_MixGhostMapU16_4000x3000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// ---- the fusion's mask and ghost stages on the GPU, 4000 x 3000 at stride 4032 ----
+// Memory floor: the bytes each stage reads and writes at 114 GB/s.
+
+namespace {
+
+constexpr size_t kFusionN = static_cast<size_t>(kStride) * kHeight;
+
+// The weight mask: three 14-bit planes converted in place, then read with the table for the four
+// outputs (about 290 MB).
+void BM_GetMaskFusionGPU_4000x3000(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    Blocks blocks;
+    auto* planes = blocks.Alloc<uint16_t>(3 * kFusionN);
+    auto* weight = blocks.Alloc<uint16_t>(kFusionN);
+    auto* grey = blocks.Alloc<uint16_t>(kFusionN);
+    auto* under = blocks.Alloc<uint8_t>(kFusionN);
+    auto* over = blocks.Alloc<uint8_t>(kFusionN);
+    Fill(planes, 3 * kFusionN, 14);
+    StFusionEShortParam fusion = {};
+    InitPicWithMemU16(&fusion.rgbChRef, planes, static_cast<int>(6 * kFusionN), kWidth, kHeight, kStride, 3);
+    fusion.width = kWidth;
+    fusion.height = kHeight;
+    fusion.stride = kStride;
+    fusion.bitWidth = 12;
+    fusion.fusionWeightRamp[0] = 0.9f;
+    fusion.fusionWeightRamp[1] = 0.99f;
+    fusion.maskFusionRatio = 0.98f;
+    fusion.weightFusionMask = weight;
+    fusion.grayDataRef = grey;
+    fusion.maskUnderExposure = under;
+    fusion.maskOverExposure = over;
+    (void)GetMaskFusionGPU(&fusion, 2);  // PoCL builds each kernel at its first launch
+    for (auto _ : state) {
+        state.PauseTiming();
+        Fill(planes, 3 * kFusionN, 14);  // the conversion works in place
+        state.ResumeTiming();
+        if (GetMaskFusionGPU(&fusion, 2) != 0) {
+            state.SkipWithError("GetMaskFusionGPU failed");
+            break;
+        }
+    }
+    DestroyFusionParams();
+    const int64_t n = static_cast<int64_t>(kWidth) * kHeight;
+    state.SetBytesProcessed(state.iterations() * (n * 6 * 2 + n * 6 + n * 2 * 2 + n * 2));
+}
+BENCHMARK(BM_GetMaskFusionGPU_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One frame's ghost detection: alpha and beta weights, then the detection, which reads both
+// frames and the weights and writes the E-short planes back and the ghost map (about 420 MB).
+void BM_RGBGhostDetectionEShort_4000x3000(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    Blocks blocks;
+    auto* ref = blocks.Alloc<uint16_t>(3 * kFusionN);
+    auto* warp = blocks.Alloc<uint16_t>(3 * kFusionN);
+    auto* grey = blocks.Alloc<uint16_t>(kFusionN);
+    auto* ghostMap = blocks.Alloc<uint8_t>(kFusionN);
+    Fill(ref, 3 * kFusionN, 12);
+    Fill(grey, kFusionN, 12);
+    StRgbSLFParam rgbSLF = {};
+    rgbSLF.bitWidth = 12;
+    rgbSLF.width = kWidth;
+    rgbSLF.height = kHeight;
+    rgbSLF.stride = kStride;
+    rgbSLF.ghostMap = ghostMap;
+    rgbSLF.grayDataRef = grey;
+    for (float& g : rgbSLF.exposureGain.gainCurrent) {
+        g = 0.5f;
+    }
+    StGhostDetectParam& ghost = rgbSLF.ghostDetectParam;
+    ghost.factor = 1024;
+    ghost.dark_level = 192;
+    ghost.c = 120;
+    for (int i = 0; i < kNoiseSigmaEntries; ++i) {
+        ghost.noiseSigma[i] = static_cast<uint16_t>(512 + 64 * i);
+    }
+    StDreParam dre = {};
+    dre.w[kDreDarkLevelGain].i = 1000;
+    dre.w[kDreNoiseGain].i = 1250;
+    dre.w[kDreCGain].i = 30;
+    for (int wd : {kDreBetaRamp, kDreGhostWeightRamp, kDreAlphaRamp}) {
+        dre.w[wd].f = 0.9f;
+        dre.w[wd + 1].f = 0.99f;
+    }
+    StRgbSlfFrame frame = {};
+    InitPicWithMemU16(&frame.refPic, ref, static_cast<int>(6 * kFusionN), kWidth, kHeight, kStride, 3);
+    InitPicWithMemU16(&frame.warpPic, warp, static_cast<int>(6 * kFusionN), kWidth, kHeight, kStride, 3);
+    Fill(warp, 3 * kFusionN, 14);
+    (void)RGBGhostDetectionEShort(&rgbSLF, &frame, &dre, 1);  // kernel builds
+    for (auto _ : state) {
+        state.PauseTiming();
+        Fill(warp, 3 * kFusionN, 14);
+        state.ResumeTiming();
+        if (RGBGhostDetectionEShort(&rgbSLF, &frame, &dre, 1) != 0) {
+            state.SkipWithError("RGBGhostDetectionEShort failed");
+            break;
+        }
+    }
+    DestroyFusionParams();
+    const int64_t n = static_cast<int64_t>(kWidth) * kHeight;
+    // Weights: grey and reference read, alpha and beta written; detection: both frames read, the
+    // E-short written back, the weights read, the ghost map written.
+    state.SetBytesProcessed(state.iterations() * ((n * 2 + n * 6 + n * 4) + (n * 12 + n * 6 + n * 4 + n)));
+}
+BENCHMARK(BM_RGBGhostDetectionEShort_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The under-exposure mask widened: 4 x 4 mean down, 21 x 21 maximum, nearest up (about 25 MB).
+void BM_DilMaxGPU_4000x3000(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    Blocks blocks;
+    auto* mask = blocks.Alloc<uint8_t>(kFusionN);
+    for (size_t i = 0; i < kFusionN; ++i) {
+        mask[i] = (i * 2654435761u) % 97 == 0 ? 255 : 0;
+    }
+    OpenclHandle* handle = GetOpenclHandle();
+    (void)DilMaxGPU(mask, kWidth, kHeight, kStride, 10);  // kernel builds
+    (void)clFinish(handle->cmdQueueGPU);
+    for (auto _ : state) {
+        if (DilMaxGPU(mask, kWidth, kHeight, kStride, 10) != 0 || clFinish(handle->cmdQueueGPU) != CL_SUCCESS) {
+            state.SkipWithError("DilMaxGPU failed");
+            break;
+        }
+    }
+    DestroyFusionParams();
+    const int64_t n = static_cast<int64_t>(kWidth) * kHeight;
+    state.SetBytesProcessed(state.iterations() * (n + n / 16 * 3 + n));
+}
+BENCHMARK(BM_DilMaxGPU_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Hole mask over two ghost maps with its two counters (about 48 MB).
+void BM_GetMaskHoleGPU_4000x3000(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    Blocks blocks;
+    auto* planes = blocks.Alloc<uint16_t>(3 * kFusionN);
+    auto* g0 = blocks.Alloc<uint8_t>(kFusionN);
+    auto* g1 = blocks.Alloc<uint8_t>(kFusionN);
+    auto* hole = blocks.Alloc<uint8_t>(kFusionN);
+    for (size_t i = 0; i < kFusionN; ++i) {
+        g0[i] = static_cast<uint8_t>(i * 7);
+        g1[i] = static_cast<uint8_t>(i * 13);
+    }
+    StFusionEShortParam fusion = {};
+    InitPicWithMemU16(&fusion.rgbChRef, planes, static_cast<int>(6 * kFusionN), kWidth, kHeight, kStride, 3);
+    fusion.width = kWidth;
+    fusion.height = kHeight;
+    fusion.stride = kStride;
+    fusion.ghostMap[0] = g0;
+    fusion.ghostMap[1] = g1;
+    fusion.holeFillParam.enable = 1;
+    fusion.holeFillParam.holeTh = 240;
+    fusion.holeFillParam.maskHole = hole;
+    (void)GetMaskHoleGPU(&fusion, 2);  // kernel builds
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (size_t i = 0; i < kFusionN; ++i) {
+            hole[i] = (i & 3) == 0 ? 0 : 255;
+        }
+        state.ResumeTiming();
+        if (GetMaskHoleGPU(&fusion, 2) != 0) {
+            state.SkipWithError("GetMaskHoleGPU failed");
+            break;
+        }
+    }
+    DestroyFusionParams();
+    const int64_t n = static_cast<int64_t>(kWidth) * kHeight;
+    state.SetBytesProcessed(state.iterations() * n * 4);
+}
+BENCHMARK(BM_GetMaskHoleGPU_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
 
 BENCHMARK_MAIN();

@@ -384,7 +384,9 @@ uint16_t InterpLutU16(uint16_t value, int bits, const uint16_t* table)
     if (d == 255u) {
         return table[255];
     }
-    const uint32_t f = (static_cast<uint32_t>(value) - (d << shift)) & 0xFFFFu;
-    const uint32_t step = (static_cast<uint32_t>(table[d + 1]) - table[d]) & 0xFFFFu;
-    return static_cast<uint16_t>(table[d] + ((f * step + ((1u << shift) >> 1)) >> shift));
+    const int32_t f = static_cast<int32_t>((static_cast<uint32_t>(value) - (d << shift)) & 0xFFFFu);
+    // Signed: a falling table stays between its two entries.
+    const int32_t step = static_cast<int32_t>(table[d + 1]) - static_cast<int32_t>(table[d]);
+    const int32_t delta = (f * step + ((1 << shift) >> 1)) >> shift;
+    return static_cast<uint16_t>(static_cast<int32_t>(table[d]) + delta);
 }

@@ -41,7 +41,7 @@ int DilMax(const unsigned char* src, unsigned char* dst, int width, int height, 
 int EroMin(const unsigned char* src, unsigned char* dst, int width, int height, int stride, int r, int scale);
 int DilMax(const unsigned char* src, unsigned char* dst, int width, int height, int stride, int r, int scale);
 
-// Interpolates a 256-entry non-decreasing table over values of `bits` bits (clamped into 8..16):
+// Interpolates a 256-entry table over values of `bits` bits (clamped into 8..16):
 // d = (value >> (bits - 8)) & 255; table[255] when d is 255, else table[d] plus the rounded
-// fraction of the step to table[d + 1].
+// fraction of the signed step to table[d + 1] (a falling table stays between its entries).
 uint16_t InterpLutU16(uint16_t value, int bits, const uint16_t* table);

@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "common/log.h"
+#include "fusion/mask_fusion.h"
+#include "fusion/mask_hole.h"
 #include "fusion/rgb_slf_eshort.h"
 
 namespace {
@@ -34,17 +36,7 @@ const FusionStageTable& BuiltInFusionStages()
     return kBuiltIn;
 }
 
-int GetMaskFusionGPU(StFusionEShortParam* /*paramFusion*/, int /*shift*/)
-{
-    LogNotBuilt(__FUNCTION__);
-    return 0;
-}
 
-int GetMaskHoleGPU(StFusionEShortParam* /*paramFusion*/, int /*framesPrepared*/)
-{
-    LogNotBuilt(__FUNCTION__);
-    return kFusionStageNotBuilt;
-}
 
 int FusionEShortGPU(StFusionEShortParam* /*paramFusion*/)
 {
@@ -58,15 +50,4 @@ int FillFusionHoleGPU(StFusionEShortParam* /*paramFusion*/, StHoleFillParam* /*h
     return kFusionStageNotBuilt;
 }
 
-int RGBGhostDetectionEShort(StRgbSLFParam* /*rgbSLF*/, StRgbSlfFrame* /*frame*/, const StDreParam* /*dreParam*/,
-                            int /*frameIndex*/)
-{
-    LogNotBuilt(__FUNCTION__);
-    return kFusionStageNotBuilt;
-}
 
-int DilMaxGPU(uint8_t* /*mask*/, int /*width*/, int /*height*/, int /*stride*/, int /*radius*/)
-{
-    LogNotBuilt(__FUNCTION__);
-    return kFusionStageNotBuilt;
-}

@@ -1,9 +1,9 @@
 // The stages the E-short fusion driver calls, reached through one table so tests can put fakes
 // in their place, and the stages not built yet.
 //
-// Unbuilt stages log "fusion stage %s not built" (warning): GetMaskFusionGPU then returns 0 and
-// touches nothing; the others return kFusionStageNotBuilt, a positive status the driver treats
-// as a warning (the fusion is given up, the request ends with -988).
+// Unbuilt stages log "fusion stage %s not built" (warning) and return kFusionStageNotBuilt, a
+// positive status the driver treats as a warning (the fusion is given up, the request ends with
+// -988).
 #pragma once
 
 #include "fusion/dre_types.h"
@@ -34,10 +34,7 @@ void SetFusionStages(const FusionStageTable* table);
 const FusionStageTable& BuiltInFusionStages();
 
 // ---- not built yet ----
-int GetMaskFusionGPU(StFusionEShortParam* paramFusion, int shift);
-int GetMaskHoleGPU(StFusionEShortParam* paramFusion, int framesPrepared);
 int FusionEShortGPU(StFusionEShortParam* paramFusion);
 int FillFusionHoleGPU(StFusionEShortParam* paramFusion, StHoleFillParam* holeFill);
-// Called by RgbSLFEShort and GetMaskUnderExposure (rgb_slf_eshort.h).
-int RGBGhostDetectionEShort(StRgbSLFParam* rgbSLF, StRgbSlfFrame* frame, const StDreParam* dreParam, int frameIndex);
-int DilMaxGPU(uint8_t* mask, int width, int height, int stride, int radius);
+// Built: GetMaskFusionGPU (mask_fusion.h), GetMaskHoleGPU and DilMaxGPU (mask_hole.h),
+// RGBGhostDetectionEShort (ghost_detect.h).

@@ -14,6 +14,8 @@
 #include "fusion/exposure_gain.h"
 #include "fusion/fusion_params.h"
 #include "fusion/fusion_stages.h"
+#include "fusion/ghost_detect.h"
+#include "fusion/mask_hole.h"
 #include "fusion/rgb_warp.h"
 
 namespace {

@@ -416,16 +416,19 @@ TEST_P(FrontEndTest, FiveFramesThenTheRequestWithoutFusion)
     }
     EXPECT_EQ(r0.dreInput.imageEShortRgb[2], nullptr);
 
-    // The last frame: the tasks, then the fusion, which warps the first E-short frame and gives up
-    // at its first unbuilt stage, the ghost detection, with the model initialisation beside it.
+    // The last frame: the tasks, then the fusion, which prepares both E-short frames (warp, ghost
+    // detection, masks) and gives up at its first unbuilt stage, the fusion proper, with the model
+    // initialisation beside it.
     EXPECT_EQ(r0.dreInput.eShortFusionEnable, 1);
     const int status = LastFrame();
     EXPECT_EQ(status, -988);
     EXPECT_EQ(r0.refOfflineIPEStatus, 0);
     EXPECT_EQ(r0.bodyAndFaceSegStatus, 0);
     EXPECT_TRUE(Logged("enter RunRGBWarp"));
-    EXPECT_TRUE(Logged("fusion stage RGBGhostDetectionEShort not built"));
-    EXPECT_TRUE(Logged("RGBGhostDetectionEShort return error,ret:1005"));
+    EXPECT_TRUE(Logged("Exit ProcessRGBGhostDetectionEShort"));
+    EXPECT_FALSE(Logged("RGBGhostDetectionEShort return error"));
+    EXPECT_TRUE(Logged("fusion stage FusionEShortGPU not built"));
+    EXPECT_TRUE(Logged("FusionEShort return warning,ret:1005."));
     EXPECT_STREQ(r0.kovraStatInfo.messageText, "RunKovraRgbSLFEshort return warning.\n");
     ASSERT_NE(*r0.aidrcModelInitTask, nullptr);
     (*r0.aidrcModelInitTask)->WaitFinish();

@@ -95,3 +95,411 @@ __kernel void clRgbLanczosWarpCh(__global const ushort* src, __global ushort* ds
     out[y * dstPitch + x] = (ushort)clamp(value, 0, maxValue);
 }
 #pragma OPENCL FP_CONTRACT ON
+
+// ---- weight mask, E-short ghost detection, hole mask, mask dilation ----
+
+// 16 samples of a row per work item; s > 0 rounds and clips to the narrower range.
+__kernel void clGetMaskFusionConvertBit(__global ushort* r, __global ushort* g, __global ushort* b, int rOffset,
+                                        int gOffset, int bOffset, int refStride, int width, int groups, int height,
+                                        int bitShift)
+{
+    int gx = get_global_id(0);
+    int y = get_global_id(1);
+    if (gx >= groups || y >= height || bitShift <= 0) {
+        return;
+    }
+    uint rounding = 1u << (bitShift - 1);
+    uint top = (1u << (14 - bitShift)) - 1u;
+    int x0 = gx * 16;
+    int x1 = min(x0 + 16, width);
+    __global ushort* planes[3] = {SHIFTED(ushort, r, rOffset), SHIFTED(ushort, g, gOffset),
+                                  SHIFTED(ushort, b, bOffset)};
+    for (int k = 0; k < 3; ++k) {
+        __global ushort* row = planes[k] + y * refStride;
+        if (x1 - x0 == 16) {
+            uint16 v = convert_uint16(vload16(0, row + x0));
+            vstore16(convert_ushort16(min((v + rounding) >> (uint)bitShift, top)), 0, row + x0);
+            continue;
+        }
+        for (int x = x0; x < x1; ++x) {
+            row[x] = (ushort)min(((uint)row[x] + rounding) >> bitShift, top);
+        }
+    }
+}
+
+// grey = min(max(R, G, B), maxValue); weight = table[grey]; over = 255 at or above threshold.
+__kernel void clGetMaskFusionNew(__global const ushort* r, __global const ushort* g, __global const ushort* b,
+                                 __global const ushort* table, __global ushort* weight, __global uchar* under,
+                                 __global uchar* over, __global ushort* grey, int rOffset, int gOffset, int bOffset,
+                                 int tableOffset, int weightOffset, int underOffset, int overOffset, int greyOffset,
+                                 int width, int height, int stride, int refStride, int bitWidth, int threshold,
+                                 int groups, int rows)
+{
+    int gx = get_global_id(0);
+    int y = get_global_id(1);
+    if (gx >= groups || y >= height || y >= rows) {
+        return;
+    }
+    uint maxValue = (1u << bitWidth) - 1u;
+    __global const ushort* rr = SHIFTED(const ushort, r, rOffset) + y * refStride;
+    __global const ushort* gg = SHIFTED(const ushort, g, gOffset) + y * refStride;
+    __global const ushort* bb = SHIFTED(const ushort, b, bOffset) + y * refStride;
+    __global const ushort* lut = SHIFTED(const ushort, table, tableOffset);
+    __global ushort* w = SHIFTED(ushort, weight, weightOffset) + y * stride;
+    __global uchar* u = SHIFTED(uchar, under, underOffset) + y * stride;
+    __global uchar* o = SHIFTED(uchar, over, overOffset) + y * stride;
+    __global ushort* gr = SHIFTED(ushort, grey, greyOffset) + y * stride;
+    int x0 = gx * 16;
+    int x1 = min(x0 + 16, width);
+    if (x1 - x0 == 16) {
+        ushort16 v = min(max(max(vload16(0, rr + x0), vload16(0, gg + x0)), vload16(0, bb + x0)), (ushort)maxValue);
+        int16 isOver = convert_int16(v) >= (int16)threshold;  // -1 where over-exposed
+        uchar16 ov = as_uchar16(convert_char16(isOver));
+        vstore16(v, 0, gr + x0);
+        vstore16(ov, 0, o + x0);
+        vstore16((uchar16)255 - ov, 0, u + x0);
+        ushort vv[16];
+        ushort wv[16];
+        vstore16(v, 0, vv);
+        for (int i = 0; i < 16; ++i) {
+            wv[i] = lut[vv[i]];
+        }
+        vstore16(vload16(0, wv), 0, w + x0);
+        return;
+    }
+    for (int x = x0; x < x1; ++x) {
+        uint v = min(max(max((uint)rr[x], (uint)gg[x]), (uint)bb[x]), maxValue);
+        uchar ov = (int)v >= threshold ? 255 : 0;
+        gr[x] = (ushort)v;
+        w[x] = lut[v];
+        o[x] = ov;
+        u[x] = (uchar)(255 - ov);
+    }
+}
+
+// alpha from the channel maximum, beta from the grey reference; 8 pixels per work item.
+__kernel void GetEShortAlphaAndBetaWeight(__global ushort* alpha, __global ushort* beta, __global const ushort* grey,
+                                          __global const ushort* rgb, __global const ushort* alphaTable,
+                                          __global const ushort* betaTable, int alphaOffset, int betaOffset,
+                                          int greyOffset, int rgbOffset, int alphaTableOffset, int betaTableOffset,
+                                          int height, int width, int stride, int maxValue, int faceGhostParam)
+{
+    int gx = get_global_id(0);
+    int y = get_global_id(1);
+    if (gx * 8 >= width || y >= height) {
+        return;
+    }
+    __global const ushort* plane = SHIFTED(const ushort, rgb, rgbOffset);
+    int planeSize = height * stride;
+    __global const ushort* rr = plane + y * stride;
+    __global const ushort* gg = rr + planeSize;
+    __global const ushort* bb = gg + planeSize;
+    __global const ushort* gr = SHIFTED(const ushort, grey, greyOffset) + y * stride;
+    __global const ushort* at = SHIFTED(const ushort, alphaTable, alphaTableOffset);
+    __global const ushort* bt = SHIFTED(const ushort, betaTable, betaTableOffset);
+    __global ushort* a = SHIFTED(ushort, alpha, alphaOffset) + y * stride;
+    __global ushort* be = SHIFTED(ushort, beta, betaOffset) + y * stride;
+    int x1 = min(gx * 8 + 8, width);
+    for (int x = gx * 8; x < x1; ++x) {
+        a[x] = at[max(max(rr[x], gg[x]), bb[x])];
+        be[x] = bt[gr[x]];
+    }
+}
+
+// Soft ghost weight of one channel (0 = consistent, 255 = moved): the difference against the
+// larger of the noise threshold and the dark threshold, weighed by the noise energy.
+inline uint GhostChannelWeight(uint diff, uint sig, uint factor, uint thrB, uint cc, int dBits)
+{
+    uint thrA = (sig * factor) >> 13;
+    uint d = min(diff * 32u, (1u << dBits) - 8u);
+    uint thr = max(thrA, thrB);
+    if (d <= thr) {
+        return 0u;
+    }
+    uint u = d - thr;
+    ulong p = (ulong)sig * (ulong)((sig * cc) >> 10);
+    uint uu = u * u;  // u < 2^15, so 4 u^2 fits 32 bits
+    ulong den = (p > 127 ? p >> 6 : 1) + (uu >> 6);
+    // A denominator beyond 32 bits exceeds 4 u^2: the weight is 0.
+    uint w = (den >> 32) != 0 ? 0u : (4u * uu) / (uint)den;
+    return min(w, 255u);
+}
+
+// 4 pixels of a row per work item. The E-short samples come back at the reference scale into
+// the warped planes; the ghost value is 255 (keep the reference) where the weights say the
+// E-short frame must not be used, else the channel weight's maximum.
+__kernel void clRGBGhostDetectionChEShort(
+    __global ushort* w0, __global ushort* w1, __global ushort* w2, __global const ushort* r0,
+    __global const ushort* r1, __global const ushort* r2, __global uchar* ghost, __global const ushort* sigmaLut,
+    __global const ushort* weightTable, __global const ushort* alpha, __global const ushort* beta, int rOffset0,
+    int rOffset1, int rOffset2, int wOffset0, int wOffset1, int wOffset2, int ghostOffset, int sigmaOffset,
+    int weightTableOffset, int alphaOffset, int betaOffset, int width, int height, int stride, int refStride,
+    int warpStride, int dBits, int thrB, int factor, int cc, int diffShift, int maxValue, int faceGhostParam,
+    int bitWidth, int alphaShift, int betaShift, uint invGain0, uint invGain1, uint invGain2, int groups, int rows)
+{
+    int gx = get_global_id(0);
+    int y = get_global_id(1);
+    if (gx >= groups || y >= height || y >= rows) {
+        return;
+    }
+    __global ushort* warp[3] = {SHIFTED(ushort, w0, wOffset0) + y * warpStride,
+                                SHIFTED(ushort, w1, wOffset1) + y * warpStride,
+                                SHIFTED(ushort, w2, wOffset2) + y * warpStride};
+    __global const ushort* ref[3] = {SHIFTED(const ushort, r0, rOffset0) + y * refStride,
+                                     SHIFTED(const ushort, r1, rOffset1) + y * refStride,
+                                     SHIFTED(const ushort, r2, rOffset2) + y * refStride};
+    __global const ushort* sig = SHIFTED(const ushort, sigmaLut, sigmaOffset);
+    __global const ushort* wt = SHIFTED(const ushort, weightTable, weightTableOffset);
+    __global const ushort* al = SHIFTED(const ushort, alpha, alphaOffset) + y * stride;
+    __global const ushort* be = SHIFTED(const ushort, beta, betaOffset) + y * stride;
+    __global uchar* out = SHIFTED(uchar, ghost, ghostOffset) + y * stride;
+    uint inv[3] = {invGain0, invGain1, invGain2};
+    int x0 = gx * 4;
+    int x1 = min(x0 + 4, width);
+    if (x1 - x0 == 4) {
+        uint ea[3][4];
+        uint4 eMax = (uint4)0;
+        for (int k = 0; k < 3; ++k) {
+            ulong4 scaled = (convert_ulong4(vload4(0, warp[k] + x0)) * (ulong)inv[k] + (ulong)1024) >> (ulong)11;
+            uint4 e = convert_uint4(min(scaled, (ulong4)65535));
+            vstore4(convert_ushort4(e), 0, warp[k] + x0);
+            vstore4(e, 0, ea[k]);
+            eMax = max(eMax, e);
+        }
+        uint4 gw = (uint4)(wt[eMax.x], wt[eMax.y], wt[eMax.z], wt[eMax.w]);
+        uint4 wb = (convert_uint4(vload4(0, be + x0)) * gw + (uint4)(1u << (betaShift - 1))) >> (uint4)betaShift;
+        uint4 wAll = (convert_uint4(vload4(0, al + x0)) * wb + (uint4)(1u << (alphaShift - 1))) >> (uint4)alphaShift;
+        uint wa[4];
+        uint ma[4] = {0, 0, 0, 0};
+        vstore4(wAll, 0, wa);
+        for (int i = 0; i < 4; ++i) {
+            for (int k = 0; k < 3 && wa[i] != 0; ++k) {
+                uint e = min(ea[k][i], (uint)maxValue);
+                uint rv = ref[k][x0 + i];
+                uint diff = e > rv ? e - rv : rv - e;
+                diff = diffShift >= 0 ? diff << diffShift : diff >> -diffShift;
+                uint s = sig[min(min(e, rv), 65534u)];
+                ma[i] = max(ma[i], GhostChannelWeight(diff, s, (uint)factor, (uint)thrB, (uint)cc, dBits));
+            }
+        }
+        uint4 m = vload4(0, ma);
+        vstore4(convert_uchar4((uint4)255 - ((((uint4)255 - m) * wAll + (uint4)512) >> (uint4)10)), 0, out + x0);
+        return;
+    }
+    for (int x = x0; x < x1; ++x) {
+        uint e16[3];
+        uint eMax = 0;
+        for (int k = 0; k < 3; ++k) {
+            ulong scaled = ((ulong)warp[k][x] * inv[k] + 1024) >> 11;
+            e16[k] = (uint)min(scaled, (ulong)65535);
+            warp[k][x] = (ushort)e16[k];
+            eMax = max(eMax, e16[k]);
+        }
+        uint gw = wt[min(eMax, 65536u)];
+        uint wb = ((uint)be[x] * gw + (1u << (betaShift - 1))) >> betaShift;
+        uint wAll = ((uint)al[x] * wb + (1u << (alphaShift - 1))) >> alphaShift;
+        // Without weight the reference is kept whatever the channels say.
+        uint m = 0;
+        for (int k = 0; k < 3 && wAll != 0; ++k) {
+            uint e = min(e16[k], (uint)maxValue);
+            uint rv = ref[k][x];
+            uint diff = e > rv ? e - rv : rv - e;
+            diff = diffShift >= 0 ? diff << diffShift : diff >> -diffShift;
+            uint s = sig[min(min(e, rv), 65534u)];
+            m = max(m, GhostChannelWeight(diff, s, (uint)factor, (uint)thrB, (uint)cc, dBits));
+        }
+        out[x] = (uchar)(255u - (((255u - m) * wAll + 512u) >> 10));
+    }
+}
+
+// Holes: over-exposed pixels where every frame's ghost map is at or above the threshold. Each
+// work-group sums its counts in local memory and adds them once to the global counters.
+inline void HoleCountsAdd(__local uint* over, __local uint* hole, uint o, uint h, __global uint* counters)
+{
+    int lid = get_local_id(1) * get_local_size(0) + get_local_id(0);
+    int n = get_local_size(0) * get_local_size(1);
+    over[lid] = o;
+    hole[lid] = h;
+    barrier(CLK_LOCAL_MEM_FENCE);
+    for (int span = n / 2; span > 0; span /= 2) {
+        if (lid < span) {
+            over[lid] += over[lid + span];
+            hole[lid] += hole[lid + span];
+        }
+        barrier(CLK_LOCAL_MEM_FENCE);
+    }
+    if (lid == 0) {
+        atomic_add(&counters[0], over[0]);
+        atomic_add(&counters[1], hole[0]);
+    }
+}
+
+#define HOLE_GROUP_ITEMS 256
+
+inline void HoleRow(__global const uchar* g0, __global const uchar* g1, __global uchar* mask, int width, int height,
+                    int holeTh, int groups, uint* o, uint* h)
+{
+    int gx = get_global_id(0);
+    int y = get_global_id(1);
+    *o = 0;
+    *h = 0;
+    if (gx >= groups || y >= height) {
+        return;
+    }
+    int x0 = gx * 16;
+    int x1 = min(x0 + 16, width);
+    if (x1 - x0 == 16) {
+        uchar16 m = vload16(0, mask + x0);
+        uchar16 g = vload16(0, g0 + x0);
+        if (g1 != 0) {
+            g = min(g, vload16(0, g1 + x0));
+        }
+        uchar16 over = as_uchar16(m == (uchar16)255);
+        uchar16 hole = over & as_uchar16(g >= (uchar16)(uchar)clamp(holeTh, 0, 255));
+        if (holeTh > 255) {
+            hole = (uchar16)0;
+        }
+        vstore16(hole, 0, mask + x0);
+        ushort16 o16 = convert_ushort16(over & (uchar16)1);
+        ushort16 h16 = convert_ushort16(hole & (uchar16)1);
+        ushort8 o8 = o16.lo + o16.hi;
+        ushort8 h8 = h16.lo + h16.hi;
+        ushort4 o4 = o8.lo + o8.hi;
+        ushort4 h4 = h8.lo + h8.hi;
+        *o = (uint)(o4.x + o4.y + o4.z + o4.w);
+        *h = (uint)(h4.x + h4.y + h4.z + h4.w);
+        return;
+    }
+    for (int x = x0; x < x1; ++x) {
+        bool over = mask[x] == 255;
+        int g = g1 != 0 ? min(g0[x], g1[x]) : g0[x];
+        bool hole = over && g >= holeTh;
+        *o += over ? 1u : 0u;
+        *h += hole ? 1u : 0u;
+        mask[x] = hole ? 255 : 0;
+    }
+}
+
+__kernel void clGetMaskHoleFrame2(__global const uchar* ghost0, __global const uchar* ghost1, __global uchar* mask,
+                                  __global uint* counters, int ghostOffset0, int ghostOffset1, int maskOffset,
+                                  int width, int height, int stride, int holeTh, int groups, int rows)
+{
+    __local uint over[HOLE_GROUP_ITEMS];
+    __local uint hole[HOLE_GROUP_ITEMS];
+    int y = min((int)get_global_id(1), max(min(height, rows) - 1, 0));
+    uint o;
+    uint h;
+    HoleRow(SHIFTED(const uchar, ghost0, ghostOffset0) + y * stride,
+            SHIFTED(const uchar, ghost1, ghostOffset1) + y * stride, SHIFTED(uchar, mask, maskOffset) + y * stride,
+            width, min(height, rows), holeTh, groups, &o, &h);
+    HoleCountsAdd(over, hole, o, h, counters);
+}
+
+__kernel void clGetMaskHoleFrame1(__global const uchar* ghost0, __global uchar* mask, __global uint* counters,
+                                  int ghostOffset0, int maskOffset, int width, int height, int stride, int holeTh,
+                                  int groups, int rows)
+{
+    __local uint over[HOLE_GROUP_ITEMS];
+    __local uint hole[HOLE_GROUP_ITEMS];
+    int y = min((int)get_global_id(1), max(min(height, rows) - 1, 0));
+    uint o;
+    uint h;
+    HoleRow(SHIFTED(const uchar, ghost0, ghostOffset0) + y * stride, 0, SHIFTED(uchar, mask, maskOffset) + y * stride,
+            width, min(height, rows), holeTh, groups, &o, &h);
+    HoleCountsAdd(over, hole, o, h, counters);
+}
+
+// 4 quarter-size pixels of a row per work item, each the rounded mean of its 4 x 4 block.
+__kernel void clMeanDownSampleU8Div4(__global const uchar* src, __global uchar* dst, int srcOffset, int dstOffset,
+                                     int width, int height, int stride, int widthDn, int heightDn, int strideDn,
+                                     int groups, int rows)
+{
+    int gx = get_global_id(0);
+    int y = get_global_id(1);
+    if (gx >= groups || y >= rows || y >= heightDn) {
+        return;
+    }
+    __global const uchar* in = SHIFTED(const uchar, src, srcOffset) + 4 * y * stride;
+    __global uchar* out = SHIFTED(uchar, dst, dstOffset) + y * strideDn;
+    int x1 = min(gx * 4 + 4, widthDn);
+    for (int x = gx * 4; x < x1; ++x) {
+        uint sum = 0;
+        for (int j = 0; j < 4; ++j) {
+            uchar4 v = vload4(0, in + j * stride + 4 * x);
+            sum += (uint)v.x + v.y + v.z + v.w;
+        }
+        out[x] = (uchar)((sum + 8) >> 4);
+    }
+}
+
+// A 12 x 2 block per work item: the maximum over (2 r + 1)^2 with coordinates clamped to the
+// image, the column maxima of both rows shared.
+#define DILMAX_BLOCK_W 12
+#define DILMAX_MAX_R 10
+__kernel void clDilMaxU8R10(__global const uchar* src, __global uchar* dst, int srcOffset, int dstOffset,
+                            int widthDn, int heightDn, int strideDn, int radius, int groupsX, int groupsY)
+{
+    int gx = get_global_id(0);
+    int gy = get_global_id(1);
+    if (gx >= groupsX || gy >= groupsY || radius > DILMAX_MAX_R || radius < 0) {
+        return;
+    }
+    __global const uchar* in = SHIFTED(const uchar, src, srcOffset);
+    __global uchar* out = SHIFTED(uchar, dst, dstOffset);
+    int x0 = gx * DILMAX_BLOCK_W;
+    int y0 = gy * 2;
+    uchar col0[DILMAX_BLOCK_W + 2 * DILMAX_MAX_R];
+    uchar col1[DILMAX_BLOCK_W + 2 * DILMAX_MAX_R];
+    int cols = DILMAX_BLOCK_W + 2 * radius;
+    for (int c = 0; c < cols; ++c) {
+        int xx = clamp(x0 - radius + c, 0, widthDn - 1);
+        uchar mid = 0;
+        for (int yy = y0 - radius + 1; yy <= y0 + radius; ++yy) {
+            mid = max(mid, in[clamp(yy, 0, heightDn - 1) * strideDn + xx]);
+        }
+        col0[c] = max(mid, in[clamp(y0 - radius, 0, heightDn - 1) * strideDn + xx]);
+        col1[c] = max(mid, in[clamp(y0 + radius + 1, 0, heightDn - 1) * strideDn + xx]);
+    }
+    int x1 = min(x0 + DILMAX_BLOCK_W, widthDn);
+    for (int x = x0; x < x1; ++x) {
+        uchar m0 = 0;
+        uchar m1 = 0;
+        for (int c = x - x0; c <= x - x0 + 2 * radius; ++c) {
+            m0 = max(m0, col0[c]);
+            m1 = max(m1, col1[c]);
+        }
+        out[y0 * strideDn + x] = m0;
+        if (y0 + 1 < heightDn) {
+            out[(y0 + 1) * strideDn + x] = m1;
+        }
+    }
+}
+
+// Nearest up-sampling by 4: 16 output columns of one quarter-size row (4 output rows) per work
+// item, rows dstPitch bytes apart.
+__kernel void clUpSampleU8X4(__global const uchar* src, __global uchar* dst, int srcOffset, int dstOffset,
+                             int widthDn, int heightDn, int strideDn, int widthUp, int heightUp, int dstPitch,
+                             int groups, int rows)
+{
+    int gx = get_global_id(0);
+    int y = get_global_id(1);
+    if (gx >= groups || y >= rows || y >= heightDn) {
+        return;
+    }
+    __global const uchar* in = SHIFTED(const uchar, src, srcOffset) + y * strideDn;
+    __global uchar* out = SHIFTED(uchar, dst, dstOffset) + 4 * y * dstPitch;
+    int x0 = gx * 16;
+    int x1 = min(x0 + 16, widthUp);
+    uchar4 q = x1 - x0 == 16 ? vload4(0, in + (x0 >> 2)) : (uchar4)0;
+    uchar16 wide = (uchar16)(q.xxxx, q.yyyy, q.zzzz, q.wwww);
+    for (int j = 0; j < 4 && 4 * y + j < heightUp; ++j) {
+        __global uchar* row = out + j * dstPitch;
+        if (x1 - x0 == 16) {
+            vstore16(wide, 0, row + x0);
+            continue;
+        }
+        for (int x = x0; x < x1; ++x) {
+            row[x] = in[x >> 2];
+        }
+    }
+}
