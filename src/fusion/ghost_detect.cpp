@@ -1,5 +1,7 @@
 #include "fusion/ghost_detect.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "common/dump.h"
@@ -53,7 +55,8 @@ void InitRGBGhostDetectionEShort(const StRgbSLFParam* rgbSLF, const StDreParam* 
 GhostKernelScalars GhostDetectScalars(const StGhostDetectParam* ghost, const float gainCurrent[3])
 {
     GhostKernelScalars s = {};
-    s.thrB = (ghost->dark_level * ghost->darkLevelGain + 128) / 256;
+    const int64_t dark = (static_cast<int64_t>(ghost->dark_level) * ghost->darkLevelGain + 128) / 256;
+    s.thrB = static_cast<int>(std::min<int64_t>(std::max<int64_t>(dark, INT32_MIN), INT32_MAX));
     s.factor = ghost->factor < 16384 ? 4 * ghost->factor : 65535;
     const int64_t cc = static_cast<int64_t>(ghost->c) * ghost->cGain;
     s.cc = static_cast<int>(cc < 0 ? 0 : (cc > 65535 ? 65535 : cc));
@@ -282,9 +285,11 @@ int RGBGhostDetectionChEShortGPU(StRgbSLFParam* rgbSLF, StGhostDetectParam* ghos
         failed = true;
     }
     // The CPU reads both next (the ghost-map blur, the second frame's gain check).
-    if (!InvalidateCache(ghost->ghostMask) || !InvalidateCache(p->rgbChWarp[f][0])) {
-        LOGE("INvalidateCache failed!");
-        failed = true;
+    for (void* o : {static_cast<void*>(ghost->ghostMask), static_cast<void*>(p->rgbChWarp[f][0])}) {
+        if (!InvalidateCache(o)) {
+            LOGE("INvalidateCache failed!");
+            failed = true;
+        }
     }
     for (const Wrap& wrap : wraps) {
         const int status = ReleaseMade(wrap.mem);

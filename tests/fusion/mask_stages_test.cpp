@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/dump.h"
 #include "common/mem_pool.h"
 #include "filter/mask_morphology.h"
 #include "fusion/fusion_params.h"
@@ -730,6 +732,44 @@ TEST_P(MaskStagesTest, HoleMaskFailures)
     EXPECT_EQ(GetMaskHoleGPU(nullptr, 2), -994);
 }
 
+bool FileExists(const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    return file != nullptr;
+}
+
+// The dumps without a directory of their own land in the dump directory, not the working one.
+TEST_P(GhostTest, DumpsLandInTheDumpDirectory)
+{
+    const ScopedProperty gate("vendor.debug.orvane.openDump", "1");
+    const ScopedProperty ghostDump("vendor.Kovra.EShortSlf.dumpimg", "1");
+    GhostScene sc;
+    Make(&sc, {64, 16, 64});
+    Grey(&sc);
+    ASSERT_EQ(Run(&sc, 2), 0);
+    const std::string ghostFile = "pGhostMaskAfterBrightness1111_2.dat";
+    EXPECT_TRUE(FileExists(g_dumpDir + ghostFile)) << g_dumpDir;
+    EXPECT_FALSE(FileExists(ghostFile));
+
+    StFusionEShortParam fusion = {};
+    const size_t n = static_cast<size_t>(16) * 64;
+    auto* planes = Pool<uint16_t>(3 * n);
+    ASSERT_EQ(InitPicWithMemU16(&fusion.rgbChRef, planes, static_cast<int>(6 * n), 64, 16, 64, 3), 0);
+    fusion.width = 64;
+    fusion.height = 16;
+    fusion.stride = 64;
+    fusion.ghostMap[0] = sc.ghost;
+    fusion.holeFillParam.maskHole = Pool<uint8_t>(n);
+    ASSERT_EQ(GetMaskHoleGPU(&fusion, 1), 0);
+    EXPECT_TRUE(FileExists(g_dumpDir + "dre3-7maskHole.ppm222"));
+    EXPECT_FALSE(FileExists("dre3-7maskHole.ppm222"));
+    std::remove((g_dumpDir + ghostFile).c_str());
+    std::remove((g_dumpDir + "dre3-7maskHole.ppm222").c_str());
+}
+
 // ---- mask dilation ----
 
 std::vector<uint8_t> TwinDilate(const uint8_t* mask, int w, int h, int s)
@@ -815,6 +855,8 @@ TEST_P(MaskStagesTest, DilationRefusals)
         EXPECT_TRUE(LogContains("invalidate r:" + std::to_string(radius)));
     }
     EXPECT_EQ(DilMaxGPU(nullptr, 64, 64, 64, 10), -995);
+    EXPECT_EQ(DilMaxGPU(mask, 3, 64, 64, 10), -995) << "no quarter-size pixel";
+    EXPECT_EQ(DilMaxGPU(mask, 64, 64, 32, 10), -995) << "stride below the width";
     EXPECT_EQ(testhost::Counters().mallocCalls, callsBefore) << "refused before any allocation";
     testhost::MemoryFaults faults;
     faults.failMallocAfter = 1;

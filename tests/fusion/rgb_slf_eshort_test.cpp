@@ -1,6 +1,6 @@
 // The per-frame preparation on PoCL: the ghost-map mix over the two strided blurs, the
 // under-exposure mask's dilation radius and in-place GPU blur, the frame views and the frame's
-// road through warp, gain and the ghost detection (still a placeholder).
+// road through warp, gain, ghost detection and ghost-map weight.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -258,17 +258,17 @@ TEST_F(SlfTest, UnderExposureMaskDilatedThenBlurredInPlace)
     }
 }
 
-TEST_F(SlfTest, UnderExposureMaskStopsAtTheDilation)
+TEST_F(SlfTest, UnderExposureMaskStopsAtARefusedDilation)
 {
     StFusionEShortParam p = {};
     p.width = 16;
     p.height = 8;
     p.stride = 16;
     p.maskUnderExposure = AllocOf<uint8_t>(16 * 8);
-    p.dGhostParams[0].i = 40;
+    p.dGhostParams[0].i = 36;  // radius 9: only 10 is accepted
     p.dGhostParams[1].i = 27;
-    EXPECT_EQ(GetMaskUnderExposure(&p), kFusionStageNotBuilt);
-    EXPECT_TRUE(LogContains("fusion stage DilMaxGPU not built"));
+    EXPECT_EQ(GetMaskUnderExposure(&p), -995);
+    EXPECT_TRUE(LogContains("invalidate r:9"));
     ASSERT_NE(GetFusionParams(), nullptr);
     EXPECT_TRUE(GetFusionParams()->blurList.empty()) << "no blur record without a dilated mask";
     EXPECT_EQ(GetMaskUnderExposure(nullptr), -995);
@@ -307,6 +307,20 @@ protected:
                                             range, 4.0f),
                   0);
         rgbSLF_.hMatrix = HMatrix{{1, 0, 1, 0, 1, 0, 0, 0, 1}};  // one pixel to the left
+        // The grey reference the weight mask leaves, and the ghost and ghost-map words.
+        rgbSLF_.grayDataRef = AllocOf<uint16_t>(static_cast<size_t>(kH) * kS);
+        std::fill(rgbSLF_.grayDataRef, rgbSLF_.grayDataRef + static_cast<size_t>(kH) * kS, 2006);
+        for (int w : {kDreBetaRamp, kDreGhostWeightRamp, kDreAlphaRamp}) {
+            dre_.w[w].f = 0.9f;
+            dre_.w[w + 1].f = 0.99f;
+        }
+        dre_.w[kDreGhostBlurLength].i = 13;
+        dre_.w[kDreGhostBlurLength + 1].i = 15;  // within the frame's 48 x 40
+        dre_.w[kDreGhostBlurSigma].f = 3.0f;
+        dre_.w[kDreGhostBlurSigma + 1].f = 9.0f;
+        dre_.w[kDreGhostMixWeight].i = 153;
+        dre_.w[kDreGhostMixWeight + 1].i = 76;
+        dre_.w[kDreGhostMixWeight + 2].i = 27;
     }
 
     StRgbSLFParam rgbSLF_ = {};
@@ -344,20 +358,24 @@ TEST_F(SlfFrameTest, ViewsBeyondAnIntSizeAreRefused)
     EXPECT_TRUE(LogContains("InitRgbSlf return error,ret:-1000"));
 }
 
-TEST_F(SlfFrameTest, FrameWarpsInPlaceThenStopsAtTheGhostDetection)
+TEST_F(SlfFrameTest, FrameWarpsInPlaceThenRunsTheGhostDetection)
 {
     const size_t planes = static_cast<size_t>(3) * kH * kS;
     const std::vector<uint16_t> before(eShort_[0], eShort_[0] + planes);
-    EXPECT_EQ(RgbSLFEShort(&rgbSLF_, &frame_, eShort_[0], &dre_, 1), kFusionStageNotBuilt);
+    EXPECT_EQ(RgbSLFEShort(&rgbSLF_, &frame_, eShort_[0], &dre_, 1), 0);
+    // Warped one pixel to the left, then brought to the reference scale by the ghost detection
+    // (gain 0.5: twice the sample).
     for (int k = 0; k < 3; ++k) {
         for (int y = 0; y < kH; ++y) {
             const size_t row = (static_cast<size_t>(k) * kH + y) * kS;
             for (int x = 0; x < kW; ++x) {
-                ASSERT_EQ(eShort_[0][row + x], before[row + (x < kW - 1 ? x + 1 : x)]) << k << " " << x << "," << y;
+                ASSERT_EQ(eShort_[0][row + x], 2 * before[row + (x < kW - 1 ? x + 1 : x)]) << k << " " << x << ","
+                                                                                             << y;
             }
         }
     }
-    EXPECT_TRUE(LogContains("RGBGhostDetectionEShort return error,ret:1005"));
+    EXPECT_TRUE(LogContains("Exit ProcessRGBGhostDetectionEShort"));
+    EXPECT_FALSE(LogContains("RGBGhostDetectionEShort return error"));
     EXPECT_EQ(rgbSLF_.exposureGain.gainCurrent[0], 0.5f) << "shutters under the threshold: metadata gain";
     EXPECT_EQ(GetGpuClMemCount(), startCount_);
 }
@@ -376,7 +394,7 @@ TEST_F(SlfFrameTest, MatchPreviewDrawsTheThreePlanes)
     }
     {
         ScopedProperty gate("vendor.debug.orvane.openDump", "1");
-        EXPECT_EQ(RgbSLFEShort(&rgbSLF_, &frame_, eShort_[0], &dre_, 1), kFusionStageNotBuilt);
+        EXPECT_EQ(RgbSLFEShort(&rgbSLF_, &frame_, eShort_[0], &dre_, 1), 0);
     }
     g_dumpDir = savedDir;
     std::ifstream file(std::string(dir) + "/dre2-2rgbMatch_2221.ppm", std::ios::binary);
@@ -398,10 +416,10 @@ TEST_F(SlfFrameTest, KeptGainDoesNotStopTheFrame)
     rgbSLF_.exposureGain.expoThreshold = 100;
     const size_t planes = static_cast<size_t>(3) * kH * kS;
     std::fill(eShort_[0], eShort_[0] + planes, 10);
-    EXPECT_EQ(RgbSLFEShort(&rgbSLF_, &frame_, eShort_[0], &dre_, 1), kFusionStageNotBuilt);
+    EXPECT_EQ(RgbSLFEShort(&rgbSLF_, &frame_, eShort_[0], &dre_, 1), 0);
     EXPECT_TRUE(LogContains("gainDiff"));
     EXPECT_EQ(rgbSLF_.exposureGain.gainCurrent[0], 0.5f);
-    EXPECT_TRUE(LogContains("fusion stage RGBGhostDetectionEShort not built"));
+    EXPECT_TRUE(LogContains("Exit ProcessRGBGhostDetectionEShort"));
 }
 
 TEST_F(SlfFrameTest, FailedWarpEndsTheFrame)
@@ -411,7 +429,7 @@ TEST_F(SlfFrameTest, FailedWarpEndsTheFrame)
     testhost::SetMemoryFaults(faults);
     EXPECT_EQ(RgbSLFEShort(&rgbSLF_, &frame_, eShort_[0], &dre_, 1), -1000);
     EXPECT_TRUE(LogContains("RunRGBWarp return error,ret:-1000"));
-    EXPECT_FALSE(LogContains("RGBGhostDetectionEShort not built"));
+    EXPECT_FALSE(LogContains("Enter ProcessRGBGhostDetectionEShort"));
     EXPECT_EQ(RgbSLFEShort(nullptr, &frame_, eShort_[0], &dre_, 1), -995);
 }
 

@@ -321,16 +321,28 @@ inline void HoleCountsAdd(__local uint* over, __local uint* hole, uint o, uint h
     over[lid] = o;
     hole[lid] = h;
     barrier(CLK_LOCAL_MEM_FENCE);
-    for (int span = n / 2; span > 0; span /= 2) {
-        if (lid < span) {
-            over[lid] += over[lid + span];
-            hole[lid] += hole[lid + span];
+    // Two levels of sixteen: few barriers, which a CPU device pays for per work-group pass.
+    int parts = (n + 15) / 16;
+    if (lid < parts) {
+        uint so = 0;
+        uint sh = 0;
+        for (int i = lid * 16; i < min(lid * 16 + 16, n); ++i) {
+            so += over[i];
+            sh += hole[i];
         }
-        barrier(CLK_LOCAL_MEM_FENCE);
+        over[lid * 16] = so;  // the head of its own sixteen: no other item touches it
+        hole[lid * 16] = sh;
     }
+    barrier(CLK_LOCAL_MEM_FENCE);
     if (lid == 0) {
-        atomic_add(&counters[0], over[0]);
-        atomic_add(&counters[1], hole[0]);
+        uint so = 0;
+        uint sh = 0;
+        for (int i = 0; i < parts; ++i) {
+            so += over[i * 16];
+            sh += hole[i * 16];
+        }
+        atomic_add(&counters[0], so);
+        atomic_add(&counters[1], sh);
     }
 }
 
@@ -422,6 +434,15 @@ __kernel void clMeanDownSampleU8Div4(__global const uchar* src, __global uchar* 
     __global const uchar* in = SHIFTED(const uchar, src, srcOffset) + 4 * y * stride;
     __global uchar* out = SHIFTED(uchar, dst, dstOffset) + y * strideDn;
     int x1 = min(gx * 4 + 4, widthDn);
+    if (x1 - gx * 4 == 4) {
+        ushort16 acc = (ushort16)0;
+        for (int j = 0; j < 4; ++j) {
+            acc += convert_ushort16(vload16(0, in + j * stride + 16 * gx));
+        }
+        ushort4 sum4 = acc.s048c + acc.s159d + acc.s26ae + acc.s37bf;
+        vstore4(convert_uchar4((sum4 + (ushort4)8) >> (ushort4)4), 0, out + 4 * gx);
+        return;
+    }
     for (int x = gx * 4; x < x1; ++x) {
         uint sum = 0;
         for (int j = 0; j < 4; ++j) {
@@ -451,6 +472,47 @@ __kernel void clDilMaxU8R10(__global const uchar* src, __global uchar* dst, int 
     uchar col0[DILMAX_BLOCK_W + 2 * DILMAX_MAX_R];
     uchar col1[DILMAX_BLOCK_W + 2 * DILMAX_MAX_R];
     int cols = DILMAX_BLOCK_W + 2 * radius;
+    // Away from the edges: whole rows of the window on vectors, the row maximum in doubling steps.
+    if (radius == DILMAX_MAX_R && x0 >= radius && x0 + DILMAX_BLOCK_W + radius <= widthDn && y0 >= radius &&
+        y0 + 1 + radius < heightDn) {
+        __global const uchar* top = in + (y0 - radius) * strideDn + x0 - radius;
+        uchar16 midLo = (uchar16)0;
+        uchar16 midHi = (uchar16)0;
+        for (int r = 1; r <= 2 * radius; ++r) {
+            midLo = max(midLo, vload16(0, top + r * strideDn));
+            midHi = max(midHi, vload16(1, top + r * strideDn));
+        }
+        uchar16 firstLo = vload16(0, top);
+        uchar16 firstHi = vload16(1, top);
+        uchar16 lastLo = vload16(0, top + (2 * radius + 1) * strideDn);
+        uchar16 lastHi = vload16(1, top + (2 * radius + 1) * strideDn);
+        vstore16(max(midLo, firstLo), 0, col0);
+        vstore16(max(midHi, firstHi), 1, col0);
+        vstore16(max(midLo, lastLo), 0, col1);
+        vstore16(max(midHi, lastHi), 1, col1);
+        uchar w2[2][31];
+        uchar w4[2][29];
+        uchar w8[2][25];
+        for (int i = 0; i < 31; ++i) {
+            w2[0][i] = max(col0[i], col0[i + 1]);
+            w2[1][i] = max(col1[i], col1[i + 1]);
+        }
+        for (int i = 0; i < 29; ++i) {
+            w4[0][i] = max(w2[0][i], w2[0][i + 2]);
+            w4[1][i] = max(w2[1][i], w2[1][i + 2]);
+        }
+        for (int i = 0; i < 25; ++i) {
+            w8[0][i] = max(w4[0][i], w4[0][i + 4]);
+            w8[1][i] = max(w4[1][i], w4[1][i + 4]);
+        }
+        // 21 = 8 + 8 + 4 + 1 columns from i on.
+        for (int i = 0; i < DILMAX_BLOCK_W; ++i) {
+            out[y0 * strideDn + x0 + i] = max(max(w8[0][i], w8[0][i + 8]), max(w4[0][i + 16], col0[i + 20]));
+            out[(y0 + 1) * strideDn + x0 + i] =
+                max(max(w8[1][i], w8[1][i + 8]), max(w4[1][i + 16], col1[i + 20]));
+        }
+        return;
+    }
     for (int c = 0; c < cols; ++c) {
         int xx = clamp(x0 - radius + c, 0, widthDn - 1);
         uchar mid = 0;
