@@ -1,5 +1,6 @@
 #include "fusion/fusion_eshort.h"
 
+#include <atomic>
 #include <sstream>
 #include <string>
 
@@ -23,6 +24,8 @@ int ReleaseMade(cl_mem* mem)
 {
     return *mem != nullptr ? ReleaseMemCl(mem) : 0;
 }
+
+std::atomic<SelectBlurFn> g_selectBlur{nullptr};
 
 std::string FrameKernel(const char* base)
 {
@@ -138,6 +141,11 @@ bool FlushInputs(const StFusionEShortParam* f, void* selected)
 
 }  // namespace
 
+void SetFusionSelectBlur(SelectBlurFn blur)
+{
+    g_selectBlur = blur;
+}
+
 int FusionEShortGPU(StFusionEShortParam* paramFusion)
 {
     if (paramFusion == nullptr) {
@@ -228,7 +236,8 @@ int FusionEShortGPU(StFusionEShortParam* paramFusion)
         if (result == 0) {
             const FusionClSlot& sel = p->clSelectedWeight;
             const FusionClSlot& under = p->clMaskUnderExposure;
-            ret = GaussianBlurStrideGPU(sel.mem, static_cast<int>(sel.offset), under.mem,
+            const SelectBlurFn blurFn = g_selectBlur.load() != nullptr ? g_selectBlur.load() : GaussianBlurStrideGPU;
+            ret = blurFn(sel.mem, static_cast<int>(sel.offset), under.mem,
                                         static_cast<int>(under.offset), blur);
             if (ret != 0) {
                 LOGE("run GaussianBlurStride failed, error code:%d!\n", ret);

@@ -12,6 +12,8 @@
 // maskUnderExposure.
 #pragma once
 
+#include <CL/cl.h>
+
 #include <cstdint>
 
 #include "common/pic.h"
@@ -26,6 +28,12 @@ int FusionRangeScale(int range);
 // (blur record or selected weight), -990 (a flush, wrap, kernel, wait or release), the blur's
 // status, or ReleaseDilMaxParams's.
 int FusionEShortGPU(StFusionEShortParam* paramFusion);
+
+// The blur of the selected weight (GaussianBlurStrideGPU's form); tests put another in its place,
+// null restores it.
+struct GaussianBlurParams;
+using SelectBlurFn = int (*)(cl_mem src, int srcOffset, cl_mem dst, int dstOffset, GaussianBlurParams* params);
+void SetFusionSelectBlur(SelectBlurFn blur);
 
 // ---- CPU reference ----
 
