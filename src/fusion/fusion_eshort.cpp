@@ -117,8 +117,9 @@ int RunDGhostGPU(OpenclHandle* handle, const DREFusionParams* p, const StFusionE
          Arg(h)});
 }
 
-// Flushes of every CPU-written input; false at the first failure.
-bool FlushInputs(const StFusionEShortParam* f, void* selected)
+// Flushes of every CPU-written input; false at the first failure. *refFlushed: the reference
+// planes reached the device.
+bool FlushInputs(const StFusionEShortParam* f, void* selected, bool* refFlushed)
 {
     void* always[] = {f->rgbChRef.plane[0], f->rgbChWarp[0].plane[0], f->ghostMap[0], f->ghostMap[1],
                       f->weightFusionMask};
@@ -126,6 +127,7 @@ bool FlushInputs(const StFusionEShortParam* f, void* selected)
         if (ptr != nullptr && !FlushCache(ptr)) {
             return false;
         }
+        *refFlushed = true;
     }
     if (f->numFrame >= 2) {
         void* second[] = {f->rgbChWarp[1].plane[0], f->ghostMapBlur[0], f->ghostMapBlur[1]};
@@ -186,7 +188,8 @@ int FusionEShortGPU(StFusionEShortParam* paramFusion)
 
     int result = 0;
     bool ready = true;
-    if (!FlushInputs(f, selected)) {
+    bool refFlushed = false;
+    if (!FlushInputs(f, selected, &refFlushed)) {
         LOGE("FlushCache failed!");
         result = -990;
         ready = false;
@@ -290,8 +293,9 @@ int FusionEShortGPU(StFusionEShortParam* paramFusion)
             result = -990;
         }
     }
-    // The DRC reads the fused planes next.
-    if (!InvalidateCache(f->rgbChRef.plane[0])) {
+    // The DRC reads the fused planes next. Planes never flushed keep the CPU's copy: the device's
+    // would be stale.
+    if (refFlushed && !InvalidateCache(f->rgbChRef.plane[0])) {
         LOGE("INvalidateCache failed!");
         result = -994;
     }

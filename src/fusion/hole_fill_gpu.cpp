@@ -59,6 +59,7 @@ struct FillHoleGpuParam {
     size_t bytes[kFillMembers];
     cl_mem mem[kFillMembers];
     uint32_t shift[kFillMembers];
+    bool flushed[kFillMembers];
     int width;
     int height;
     int stride;
@@ -94,6 +95,7 @@ int FillHoleInit(OpenclHandle* handle, FillHoleGpuParam* param)
             LOGE("FlushCache failed!");
             return kFlushFailed;
         }
+        param->flushed[m] = true;
     }
     for (int m = 0; m < kFillMembers; ++m) {
         const cl_int status = WrapFusionBuffer(handle, param->host[m], param->bytes[m], &param->mem[m], &param->shift[m]);
@@ -486,8 +488,9 @@ int FillFusionHoleGPU(StFusionEShortParam* paramFusion, StHoleFillParam* holeFil
         LOGE("clFinish failed! status:%d", finish);
         status = finish;
     }
-    // The DRC reads the filled planes next.
-    if (!InvalidateCache(ref)) {
+    // The DRC reads the filled planes next. Planes never flushed keep the CPU's copy: the device's
+    // would be stale.
+    if (p.flushed[kRgbRef] && !InvalidateCache(ref)) {
         LOGE("INvalidateCache failed!");
         cacheFailure = -994;
     }

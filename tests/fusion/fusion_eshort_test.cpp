@@ -292,10 +292,14 @@ TEST_P(FusionTest, RefusalsAndFailures)
     } faults[] = {{{-1, -1, 0, -1}, -990}, {{-1, -1, -1, 0}, -994}};
     for (const auto& fault : faults) {
         Make(64, 16, 64, kSample, 4);
+        const std::vector<uint16_t> before = RefPlanes();
         testhost::SetMemoryFaults(fault.faults);
         EXPECT_EQ(FusionEShortGPU(&f_), fault.want);
         testhost::SetMemoryFaults(testhost::MemoryFaults());
         EXPECT_EQ(GetGpuClMemCount(), startCount_);
+        if (fault.want == -990) {
+            EXPECT_TRUE(RefPlanes() == before) << "unflushed planes not overwritten by the device's copy";
+        }
     }
     // Width 4002 is refused before the first kernel.
     ClearLog();
