@@ -305,7 +305,7 @@ int BoxFiltering16(const T* src, T* dst, int width, int height, int srcStride, i
 
 template <typename T>
 int BoxReplicated(const T* src, T* dst, int width, int height, int stride, int radius, int maxRadius,
-                  const char* name)
+                  const char* name, BoxReplicatedLines lines = BoxReplicatedLines::kBoxMem)
 {
     using Acc = typename BoxTraits<T>::Acc;
     if (src == nullptr || dst == nullptr || width < 1 || height < 1 || stride < width || radius < 0 ||
@@ -318,7 +318,11 @@ int BoxReplicated(const T* src, T* dst, int width, int height, int stride, int r
     const int64_t ringBytes = static_cast<int64_t>(span) * 8;
     unsigned char* boxMem = static_cast<unsigned char*>(FilterPoolAlloc(ringBytes + planeBytes, name));
     if (boxMem == nullptr) {
-        FILTER_LOGE(name, " %s malloc boxMem failed\n", name);
+        if (lines == BoxReplicatedLines::kIterBOXmem) {
+            FILTER_LOGE(name, " %s malloc BOXmem failed\n", name);
+        } else {
+            FILTER_LOGE(name, " %s malloc boxMem failed\n", name);
+        }
         return -1000;
     }
     Acc* ring = reinterpret_cast<Acc*>(boxMem);
@@ -326,7 +330,11 @@ int BoxReplicated(const T* src, T* dst, int width, int height, int stride, int r
     int err = memcpy_s(copy, static_cast<size_t>(planeBytes), src, static_cast<size_t>(planeBytes));
     if (err != EOK) {
         FreeWithTag(boxMem, name);
-        FILTER_LOGE(name, "Function:%s, memcpy_s failed, err = %d\n", name, err);
+        if (lines == BoxReplicatedLines::kBoxMem) {
+            FILTER_LOGE(name, "Function:%s, memcpy_s failed, err = %d\n", name, err);
+        } else {
+            FILTER_LOGE(name, "memcpy_s return error, %s \n", name);
+        }
         return -989;
     }
 
@@ -607,6 +615,18 @@ int BoxfilterIterS16(const int16_t* src, int16_t* dst, int width, int height, in
 int BoxfilterU16(const uint16_t* src, uint16_t* dst, int width, int height, int stride, int radius)
 {
     return BoxReplicated(src, dst, width, height, stride, radius, kBoxMaxRadiusU16, __FUNCTION__);
+}
+
+int BoxReplicatedS16(const int16_t* src, int16_t* dst, int width, int height, int stride, int radius,
+                     const char* name, BoxReplicatedLines lines)
+{
+    return BoxReplicated(src, dst, width, height, stride, radius, kBoxMaxRadius, name, lines);
+}
+
+int BoxReplicatedU16(const uint16_t* src, uint16_t* dst, int width, int height, int stride, int radius,
+                     const char* name, BoxReplicatedLines lines)
+{
+    return BoxReplicated(src, dst, width, height, stride, radius, kBoxMaxRadiusU16, name, lines);
 }
 
 void ErosionDilationRowOpt(unsigned char* image, const unsigned char* copy, const uint16_t* counts, int kWidth,

@@ -62,7 +62,17 @@ void BoxFilteringS16StrideTask(void* args, int taskIndex);
 
 // ---- replicated border (any plane of at least one sample; one stride for both planes) ----
 int BoxfilterIterS16(const int16_t* src, int16_t* dst, int width, int height, int stride, int radius);
+// (The 8-argument BoxfilterU16 of the guided filters is in box_iter.h.)
 int BoxfilterU16(const uint16_t* src, uint16_t* dst, int width, int height, int stride, int radius);
+// The same two under another name with the log lines of the chosen family: kBoxMem
+// (" %s malloc boxMem failed", "Function:%s, memcpy_s failed, err = %d", the two above),
+// kIterBoxMem or kIterBOXmem (" %s malloc boxMem failed" or " %s malloc BOXmem failed", then
+// "memcpy_s return error, %s"; the iterated box means of box_iter.h).
+enum class BoxReplicatedLines { kBoxMem, kIterBoxMem, kIterBOXmem };
+int BoxReplicatedS16(const int16_t* src, int16_t* dst, int width, int height, int stride, int radius,
+                     const char* name, BoxReplicatedLines lines);
+int BoxReplicatedU16(const uint16_t* src, uint16_t* dst, int width, int height, int stride, int radius,
+                     const char* name, BoxReplicatedLines lines);
 
 // ---- value spreading ----
 // In place: every sample whose window (columns x +- kWidth, rows y +- kHeight, cut to the

@@ -6,89 +6,12 @@
 
 #include "common/log.h"
 #include "common/mem_pool.h"
-#include "common/neon.h"
 #include "common/securec.h"
+#include "filter/binomial_filter.h"
 
 namespace {
 
-constexpr int kLanes = 16;
 constexpr int kMinSide = 4;
-
-inline unsigned char Tap2(int a, int b)
-{
-    return static_cast<unsigned char>((a + b + 1) >> 1);
-}
-
-inline unsigned char Tap3(int a, int b, int c)
-{
-    return static_cast<unsigned char>((a + 2 * b + c + 2) >> 2);
-}
-
-inline unsigned char Tap5(int a, int b, int c, int d, int e)
-{
-    return static_cast<unsigned char>((a + 4 * b + 6 * c + 4 * d + e + 8) >> 4);
-}
-
-// (a + 4 b + 6 c + 4 d + e + 8) >> 4 in 16 lanes.
-inline uint8x16_t Tap5Lanes(uint8x16_t a, uint8x16_t b, uint8x16_t c, uint8x16_t d, uint8x16_t e)
-{
-    const uint8x8_t four = vdup_n_u8(4);
-    const uint8x8_t six = vdup_n_u8(6);
-    uint16x8_t lo = vaddl_u8(vget_low_u8(a), vget_low_u8(e));
-    lo = vmlal_u8(lo, vget_low_u8(b), four);
-    lo = vmlal_u8(lo, vget_low_u8(c), six);
-    lo = vmlal_u8(lo, vget_low_u8(d), four);
-    uint16x8_t hi = vaddl_u8(vget_high_u8(a), vget_high_u8(e));
-    hi = vmlal_u8(hi, vget_high_u8(b), four);
-    hi = vmlal_u8(hi, vget_high_u8(c), six);
-    hi = vmlal_u8(hi, vget_high_u8(d), four);
-    return vcombine_u8(vrshrn_n_u16(lo, 4), vrshrn_n_u16(hi, 4));
-}
-
-// Border outputs of a row: the two left and the two right samples.
-void RowBorders(const unsigned char* p, unsigned char* out, int w)
-{
-    out[0] = Tap2(p[0], p[1]);
-    out[1] = Tap3(p[0], p[1], p[2]);
-    out[w - 2] = Tap3(p[w - 3], p[w - 2], p[w - 1]);
-    out[w - 1] = Tap2(p[w - 2], p[w - 1]);
-}
-
-void RowPass(const unsigned char* p, unsigned char* out, int w, bool vector)
-{
-    int x = 2;
-    if (vector) {
-        for (; x + kLanes <= w - 2; x += kLanes) {
-            vst1q_u8(out + x, Tap5Lanes(vld1q_u8(p + x - 2), vld1q_u8(p + x - 1), vld1q_u8(p + x),
-                                        vld1q_u8(p + x + 1), vld1q_u8(p + x + 2)));
-        }
-    }
-    for (; x <= w - 3; ++x) {
-        out[x] = Tap5(p[x - 2], p[x - 1], p[x], p[x + 1], p[x + 2]);
-    }
-    RowBorders(p, out, w);
-}
-
-// One output row from `taps` (2, 3 or 5) consecutive rows of the work image.
-void ColumnRow(const unsigned char* const* t, int taps, unsigned char* out, int w, bool vector)
-{
-    int x = 0;
-    if (vector && taps == 5) {
-        for (; x + kLanes <= w; x += kLanes) {
-            vst1q_u8(out + x, Tap5Lanes(vld1q_u8(t[0] + x), vld1q_u8(t[1] + x), vld1q_u8(t[2] + x),
-                                        vld1q_u8(t[3] + x), vld1q_u8(t[4] + x)));
-        }
-    }
-    for (; x < w; ++x) {
-        if (taps == 5) {
-            out[x] = Tap5(t[0][x], t[1][x], t[2][x], t[3][x], t[4][x]);
-        } else if (taps == 3) {
-            out[x] = Tap3(t[0][x], t[1][x], t[2][x]);
-        } else {
-            out[x] = Tap2(t[0][x], t[1][x]);
-        }
-    }
-}
 
 void Binomial5x5(const unsigned char* src, unsigned char* dst, unsigned char* work, int w, int h, int stride,
                  bool vector)
@@ -97,23 +20,7 @@ void Binomial5x5(const unsigned char* src, unsigned char* dst, unsigned char* wo
         LOGE("invalid input");
         return;
     }
-    const size_t s = static_cast<size_t>(stride);
-    for (int y = 0; y < h; ++y) {
-        RowPass(src + y * s, work + y * s, w, vector);
-    }
-    auto row = [&](int y) { return static_cast<const unsigned char*>(work + y * s); };
-    const unsigned char* top0[2] = {row(0), row(1)};
-    const unsigned char* top1[3] = {row(0), row(1), row(2)};
-    const unsigned char* bottom1[3] = {row(h - 3), row(h - 2), row(h - 1)};
-    const unsigned char* bottom0[2] = {row(h - 2), row(h - 1)};
-    ColumnRow(top0, 2, dst, w, vector);
-    ColumnRow(top1, 3, dst + s, w, vector);
-    for (int y = 2; y <= h - 3; ++y) {
-        const unsigned char* taps[5] = {row(y - 2), row(y - 1), row(y), row(y + 1), row(y + 2)};
-        ColumnRow(taps, 5, dst + y * s, w, vector);
-    }
-    ColumnRow(bottom1, 3, dst + (h - 2) * s, w, vector);
-    ColumnRow(bottom0, 2, dst + (h - 1) * s, w, vector);
+    Binomial5x5U8Core(src, dst, work, w, h, stride, stride, stride, vector);
 }
 
 }  // namespace
