@@ -41,7 +41,7 @@ void SetFusionSelectBlur(SelectBlurFn blur);
 int FusionEShort(StFusionEShortParam* paramFusion);
 // The selected weight of every pixel (stride-pitched, height rows) before its blur.
 void GetEShortDGhostData(const StFusionEShortParam* paramFusion, uint8_t* selected);
-// The blur of the selected weight into maskUnderExposure (the CPU strided Gaussian).
+// The blur of the selected weight into maskUnderExposure (GaussianBlurStride on the CPU).
 int BlurMaskSelect(const StFusionEShortParam* paramFusion, const uint8_t* selected);
 // With blurred the blurred weight: selected becomes the mixed weight, the reference planes the
 // fused frames.

@@ -6,7 +6,7 @@
 #include "common/mem_pool.h"
 #include "common/neon.h"
 #include "common/securec.h"
-#include "filter/gaussian_stride.h"
+#include "filter/gaussian_sigma.h"
 #include "fusion/fusion_eshort.h"
 
 namespace {
@@ -86,8 +86,8 @@ int BlurMaskSelect(const StFusionEShortParam* p, const uint8_t* selected)
     const int w = static_cast<int>(p->width);
     const int h = static_cast<int>(p->height);
     const int s = static_cast<int>(p->stride);
-    const int ret = GaussianBlurStrideOpt(selected, p->maskUnderExposure, w, h, s, s, p->selectParams[2].i,
-                                          p->selectParams[3].f);
+    const int ret = GaussianBlurStride(selected, p->maskUnderExposure, w, h, s, p->selectParams[2].i,
+                                       p->selectParams[3].f);
     if (ret < 0) {
         LOGE("GaussianBlurStride return error,ret:%d\n", ret);
     }
