@@ -51,6 +51,20 @@ int BoxfilterU16GPU(cl_mem src, cl_mem dst, int srcShift, int dstShift, int widt
                     OpenclHandle* handle);
 int AlphaBlending(cl_mem data, cl_mem ref, cl_mem weight, int dataShift, int refShift, int weightShift, int width,
                   int height, int stride, OpenclHandle* handle);
+// Per pixel: maskDilation = 0 where maskHole is 255, else maskOverExpo; maskRefine =
+// min((weight x maskRefine + 512) >> 10, 255).
+int HoleCreateMaskGPU(cl_mem maskHole, cl_mem maskOverExpo, cl_mem maskDilation, cl_mem maskRefine,
+                      cl_mem weightFusionMask, int holeShift, int overShift, int dilationShift, int refineShift,
+                      int weightShift, int width, int height, int stride, OpenclHandle* handle);
+// Per pixel and plane: the window's mean where maskHole is 255 and the mean is not 0, else the
+// reference. -50 for an odd width or window.
+int FillHoleWindowGPU(cl_mem rgbRef, cl_mem mean, cl_mem maskHole, cl_mem chData, int refShift, int meanShift,
+                      int holeShift, int chShift, int width, int height, int stride, int gx, int gy, int window,
+                      OpenclHandle* handle);
+// Surface blur: the rounded mean of the (2 radius + 1)^2 window's samples (coordinates clamped)
+// whose guide differs from the centre's by less than thr; radius below 0 copies.
+int GuideBlurGPU(cl_mem src, cl_mem guide, cl_mem dst, int srcShift, int guideShift, int dstShift, int width,
+                 int height, int stride, int radius, int thr, OpenclHandle* handle);
 // The surface blur's guide threshold: min(trunc((maxv / 25) x 2.5 + 1), maxv), maxv = 2^bits - 1.
 int GuideBlurThreshold(int bitWidth);
 // The CPU window means (step of at most about 20 samples per side): plane ch's gy x gx means

@@ -109,14 +109,10 @@ int FillHoleInit(OpenclHandle* handle, FillHoleGpuParam* param)
 
 int HoleCreateMask(OpenclHandle* handle, const FillHoleGpuParam& p)
 {
-    const int groups = (p.width + 15) / 16;
-    return LaunchFusionKernel(handle, "clHoleCreateMask", static_cast<size_t>(groups),
-                              static_cast<size_t>(RoundUp(p.height, 16)), kLocal,
-                              {Arg(p.mem[kMaskHole]), Arg(p.mem[kMaskOverExpo]), Arg(p.mem[kMaskDilation]),
-                               Arg(p.mem[kMaskRefine]), Arg(p.mem[kWeightFusionMask]), Arg(Shift(p, kMaskHole)),
-                               Arg(Shift(p, kMaskOverExpo)), Arg(Shift(p, kMaskDilation)), Arg(Shift(p, kMaskRefine)),
-                               Arg(Shift(p, kWeightFusionMask)), Arg(p.width), Arg(p.height), Arg(p.stride),
-                               Arg(groups), Arg(p.height)});
+    return HoleCreateMaskGPU(p.mem[kMaskHole], p.mem[kMaskOverExpo], p.mem[kMaskDilation], p.mem[kMaskRefine],
+                             p.mem[kWeightFusionMask], Shift(p, kMaskHole), Shift(p, kMaskOverExpo),
+                             Shift(p, kMaskDilation), Shift(p, kMaskRefine), Shift(p, kWeightFusionMask), p.width,
+                             p.height, p.stride, handle);
 }
 
 int RefineMaskGPU(OpenclHandle* handle, FillHoleGpuParam* param, const StHoleFillParam* hole)
@@ -178,31 +174,9 @@ int RefineMaskGPU(OpenclHandle* handle, FillHoleGpuParam* param, const StHoleFil
 
 int FilHoleWindowGPU(OpenclHandle* handle, const FillHoleGpuParam& p)
 {
-    if (p.width % 2 != 0 || p.window % 2 != 0) {
-        LOGE("Invalid value width:%d windowsize:%d", p.width, p.window);
-        return -50;
-    }
-    size_t global[2] = {static_cast<size_t>(RoundUp(p.width / 2, 2)), static_cast<size_t>(RoundUp(p.height, 3))};
-    size_t local[2] = {kLocal[0], kLocal[1]};
-    const int ret = RunKernel(handle, "clFillHoleWindow", 2, global, local, false, p.mem[kRgbRef], p.mem[kMean],
-                              p.mem[kMaskHole], p.mem[kChData], Shift(p, kRgbRef), Shift(p, kMean), Shift(p, kMaskHole),
-                              Shift(p, kChData), p.width, p.height, p.stride, p.gx, p.gy, p.window, 255, p.width / 2,
-                              p.height);
-    if (ret != 0) {
-        LOGE("run clFillHoleWindow failed!, status = %d\n", ret);
-    }
-    return ret;
-}
-
-int GuideBlurGPU(OpenclHandle* handle, const FillHoleGpuParam& p, int dst, int radius, int thr)
-{
-    const int gx = (p.w8 + 3) / 4;
-    const int gy = (p.h8 + 1) / 2;
-    return LaunchFusionKernel(handle, "clGuideBlur", static_cast<size_t>(gx), static_cast<size_t>(RoundUp(gy, 4)),
-                              kLocal,
-                              {Arg(p.mem[kBuf1Div8]), Arg(p.mem[kBuf2Div8]), Arg(p.mem[kChData]),
-                               Arg(Shift(p, kBuf1Div8)), Arg(Shift(p, kBuf2Div8)), Arg(dst), Arg(p.w8), Arg(p.h8),
-                               Arg(p.s8), Arg(radius), Arg(thr), Arg(gx), Arg(gy)});
+    return FillHoleWindowGPU(p.mem[kRgbRef], p.mem[kMean], p.mem[kMaskHole], p.mem[kChData], Shift(p, kRgbRef),
+                             Shift(p, kMean), Shift(p, kMaskHole), Shift(p, kChData), p.width, p.height, p.stride,
+                             p.gx, p.gy, p.window, handle);
 }
 
 int FastSurfaceBlurGPU(OpenclHandle* handle, const FillHoleGpuParam& p, const StHoleFillParam* hole, int bitWidth)
@@ -229,7 +203,8 @@ int FastSurfaceBlurGPU(OpenclHandle* handle, const FillHoleGpuParam& p, const St
             LOGE("run MeanDownSampleDiv8GPU failed! status:%d", ret);
             return ret;
         }
-        ret = GuideBlurGPU(handle, p, d, hole->surfaceBlurR / 8, thr);
+        ret = GuideBlurGPU(p.mem[kBuf1Div8], p.mem[kBuf2Div8], ch, Shift(p, kBuf1Div8), Shift(p, kBuf2Div8), d, p.w8,
+                           p.h8, p.s8, hole->surfaceBlurR / 8, thr, handle);
         if (ret != 0) {
             LOGE("run GuideBlurGPU failed! status:%d", ret);
             return ret;
@@ -376,6 +351,49 @@ int AlphaBlending(cl_mem data, cl_mem ref, cl_mem weight, int dataShift, int ref
                               static_cast<size_t>(RoundUp(height, 4)), kLocal,
                               {Arg(data), Arg(ref), Arg(weight), Arg(dataShift), Arg(refShift), Arg(weightShift),
                                Arg(width), Arg(height), Arg(stride), Arg(groups), Arg(height)});
+}
+
+int HoleCreateMaskGPU(cl_mem maskHole, cl_mem maskOverExpo, cl_mem maskDilation, cl_mem maskRefine,
+                      cl_mem weightFusionMask, int holeShift, int overShift, int dilationShift, int refineShift,
+                      int weightShift, int width, int height, int stride, OpenclHandle* handle)
+{
+    const int groups = (width + 15) / 16;
+    return LaunchFusionKernel(handle, "clHoleCreateMask", static_cast<size_t>(groups),
+                              static_cast<size_t>(RoundUp(height, 16)), kLocal,
+                              {Arg(maskHole), Arg(maskOverExpo), Arg(maskDilation), Arg(maskRefine),
+                               Arg(weightFusionMask), Arg(holeShift), Arg(overShift), Arg(dilationShift),
+                               Arg(refineShift), Arg(weightShift), Arg(width), Arg(height), Arg(stride), Arg(groups),
+                               Arg(height)});
+}
+
+int FillHoleWindowGPU(cl_mem rgbRef, cl_mem mean, cl_mem maskHole, cl_mem chData, int refShift, int meanShift,
+                      int holeShift, int chShift, int width, int height, int stride, int gx, int gy, int window,
+                      OpenclHandle* handle)
+{
+    if (width % 2 != 0 || window % 2 != 0) {
+        LOGE("Invalid value width:%d windowsize:%d", width, window);
+        return -50;
+    }
+    size_t global[2] = {static_cast<size_t>(RoundUp(width / 2, 2)), static_cast<size_t>(RoundUp(height, 3))};
+    size_t local[2] = {kLocal[0], kLocal[1]};
+    const int ret = RunKernel(handle, "clFillHoleWindow", 2, global, local, false, rgbRef, mean, maskHole, chData,
+                              refShift, meanShift, holeShift, chShift, width, height, stride, gx, gy, window, 255,
+                              width / 2, height);
+    if (ret != 0) {
+        LOGE("run clFillHoleWindow failed!, status = %d\n", ret);
+    }
+    return ret;
+}
+
+int GuideBlurGPU(cl_mem src, cl_mem guide, cl_mem dst, int srcShift, int guideShift, int dstShift, int width,
+                 int height, int stride, int radius, int thr, OpenclHandle* handle)
+{
+    const int gx = (width + 3) / 4;
+    const int gy = (height + 1) / 2;
+    return LaunchFusionKernel(handle, "clGuideBlur", static_cast<size_t>(gx), static_cast<size_t>(RoundUp(gy, 4)),
+                              kLocal,
+                              {Arg(src), Arg(guide), Arg(dst), Arg(srcShift), Arg(guideShift), Arg(dstShift),
+                               Arg(width), Arg(height), Arg(stride), Arg(radius), Arg(thr), Arg(gx), Arg(gy)});
 }
 
 int FillFusionHoleGPU(StFusionEShortParam* paramFusion, StHoleFillParam* holeFill)

@@ -214,6 +214,134 @@ TEST_P(HoleFillTest, ErosionAndDilationMatchTheirTwinAtEveryRadius)
     clReleaseMemObject(out);
 }
 
+TEST_P(HoleFillTest, HoleMaskWindowFillAndSurfaceBlurMatchTheirTwins)
+{
+    OpenclHandle* handle = GetOpenclHandle();
+    const int w = 70;
+    const int h = 30;
+    const int s = 80;
+    const size_t n = static_cast<size_t>(h) * s;
+    std::mt19937 rng(21);
+    // The hole and refined masks.
+    {
+        std::vector<uint8_t> hole(n);
+        std::vector<uint8_t> over(n);
+        std::vector<uint8_t> refine(n);
+        std::vector<uint16_t> weight(n);
+        for (size_t i = 0; i < n; ++i) {
+            hole[i] = rng() % 3 == 0 ? 255 : static_cast<uint8_t>(rng() % 2 == 0 ? 0 : rng());
+            over[i] = static_cast<uint8_t>(rng() % 2 == 0 ? 255 : 0);
+            refine[i] = static_cast<uint8_t>(rng());
+            weight[i] = static_cast<uint16_t>(rng() % 1100);
+        }
+        cl_mem mHole = DeviceBuffer<uint8_t>(n);
+        cl_mem mOver = DeviceBuffer<uint8_t>(n);
+        cl_mem mDil = DeviceBuffer<uint8_t>(n);
+        cl_mem mRefine = DeviceBuffer<uint8_t>(n);
+        cl_mem mWeight = DeviceBuffer<uint16_t>(n);
+        WriteDevice(mHole, hole);
+        WriteDevice(mOver, over);
+        WriteDevice(mDil, std::vector<uint8_t>(n, 7));
+        WriteDevice(mRefine, refine);
+        WriteDevice(mWeight, weight);
+        ASSERT_EQ(HoleCreateMaskGPU(mHole, mOver, mDil, mRefine, mWeight, 0, 0, 0, 0, 0, w, h, s, handle), 0);
+        const auto dil = ReadDevice<uint8_t>(mDil, n);
+        const auto ref = ReadDevice<uint8_t>(mRefine, n);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < s; ++x) {
+                const size_t i = static_cast<size_t>(y) * s + x;
+                const uint8_t wantDil = x < w ? (hole[i] == 255 ? 0 : over[i]) : 7;
+                const uint8_t wantRefine =
+                    x < w ? static_cast<uint8_t>(std::min((weight[i] * refine[i] + 512u) >> 10, 255u)) : refine[i];
+                ASSERT_EQ(dil[i], wantDil) << x << "," << y;
+                ASSERT_EQ(ref[i], wantRefine) << x << "," << y;
+            }
+        }
+        for (cl_mem m : {mHole, mOver, mDil, mRefine, mWeight}) {
+            clReleaseMemObject(m);
+        }
+    }
+    // The window fill of three planes; windows without samples (mean 0) keep the reference.
+    {
+        const int window = 16;
+        const int gx = (w + window - 1) / window;
+        const int gy = (h + window - 1) / window;
+        const auto ref = Random<uint16_t>(3 * n, 65536, 22);
+        std::vector<uint16_t> means = Random<uint16_t>(static_cast<size_t>(3) * gx * gy, 3000, 23);
+        means[1] = 0;
+        std::vector<uint8_t> hole(n);
+        for (uint8_t& b : hole) {
+            b = rng() % 2 == 0 ? 255 : static_cast<uint8_t>(rng() % 255);
+        }
+        cl_mem mRef = DeviceBuffer<uint16_t>(3 * n);
+        cl_mem mMean = DeviceBuffer<uint16_t>(means.size());
+        cl_mem mHole = DeviceBuffer<uint8_t>(n);
+        cl_mem mCh = DeviceBuffer<uint16_t>(3 * n);
+        WriteDevice(mRef, ref);
+        WriteDevice(mMean, means);
+        WriteDevice(mHole, hole);
+        WriteDevice(mCh, std::vector<uint16_t>(3 * n, 9));
+        ASSERT_EQ(FillHoleWindowGPU(mRef, mMean, mHole, mCh, 0, 0, 0, 0, w, h, s, gx, gy, window, handle), 0);
+        EXPECT_EQ(FillHoleWindowGPU(mRef, mMean, mHole, mCh, 0, 0, 0, 0, w, h, s, gx, gy, window + 1, handle), -50);
+        const auto got = ReadDevice<uint16_t>(mCh, 3 * n);
+        for (int k = 0; k < 3; ++k) {
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < s; ++x) {
+                    const size_t i = static_cast<size_t>(y) * s + x;
+                    const uint16_t m = means[(k * gy + y / window) * gx + x / window];
+                    const uint16_t want = x >= w ? 9 : (hole[i] == 255 && m != 0 ? m : ref[k * n + i]);
+                    ASSERT_EQ(got[k * n + i], want) << k << " at " << x << "," << y;
+                }
+            }
+        }
+        for (cl_mem m : {mRef, mMean, mHole, mCh}) {
+            clReleaseMemObject(m);
+        }
+    }
+    // The surface blur, radius 2 and 0 and a copy at -1; the guide thresholds.
+    EXPECT_EQ(GuideBlurThreshold(14), 1638);
+    EXPECT_EQ(GuideBlurThreshold(12), 408);
+    {
+        const auto src = Random<uint16_t>(n, 65536, 24);
+        const auto guide = Random<uint16_t>(n, 1200, 25);
+        cl_mem mSrc = DeviceBuffer<uint16_t>(n);
+        cl_mem mGuide = DeviceBuffer<uint16_t>(n);
+        cl_mem mDst = DeviceBuffer<uint16_t>(n + 8);
+        WriteDevice(mSrc, src);
+        WriteDevice(mGuide, guide);
+        for (int radius : {2, 0, -1}) {
+            const int thr = 408;
+            ASSERT_EQ(GuideBlurGPU(mSrc, mGuide, mDst, 0, 0, 16, w, h, s, radius, thr, handle), 0);
+            const auto got = ReadDevice<uint16_t>(mDst, n + 8);
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    const size_t c = static_cast<size_t>(y) * s + x;
+                    uint32_t want = src[c];
+                    if (radius >= 0) {
+                        uint32_t sum = 0;
+                        uint32_t count = 0;
+                        for (int j = -radius; j <= radius; ++j) {
+                            for (int i = -radius; i <= radius; ++i) {
+                                const size_t k = static_cast<size_t>(std::clamp(y + j, 0, h - 1)) * s +
+                                                 std::clamp(x + i, 0, w - 1);
+                                if (std::abs(guide[k] - guide[c]) < thr) {
+                                    sum += src[k];
+                                    ++count;
+                                }
+                            }
+                        }
+                        want = (sum + count / 2) / count;
+                    }
+                    ASSERT_EQ(got[8 + c], want) << "radius " << radius << " at " << x << "," << y;
+                }
+            }
+        }
+        for (cl_mem m : {mSrc, mGuide, mDst}) {
+            clReleaseMemObject(m);
+        }
+    }
+}
+
 // ---- window means ----
 
 TEST(HoleWindowMeans, DivisionCountFirstEmptyWindowsAndTheLastRowAndColumn)
