@@ -661,6 +661,30 @@ __kernel void clRunDGhostFrame2(__global const ushort* f0r, __global const ushor
     __global const uchar* soft = SHIFTED(const uchar, blurred, o14) + m;
     const int x0 = gx * 4;
     const int x1 = min(x0 + 4, width);
+    if (x1 - x0 == 4) {
+        // Whole blocks on four lanes; the same arithmetic as the scalar tail below (a product
+        // with a positive span stays below 2^17: span <= range, scale ~ 65280 / range).
+        const int4 d = convert_int4(abs(convert_int4(vload4(0, d0 + x0)) - convert_int4(vload4(0, d1 + x0))));
+        int4 span;
+        if (mixLo < mixHi) {
+            span = select(min(d, mixHi) - mixLo, (int4)0, d < mixLo);
+        } else {
+            span = max(min(d, mixLo), mixHi) - mixLo;
+        }
+        const int4 h = min((max(span, 0) * scaleMix + 128) >> 8, 255);
+        const int4 a = ((255 - h) * convert_int4(vload4(0, soft + x0)) + h * convert_int4(vload4(0, sharp + x0)) + 128) /
+                       255;
+        vstore4(convert_uchar4(a), 0, sharp + x0);
+        const int4 w0 = convert_int4(vload4(0, g0 + x0));
+        const int4 w1 = convert_int4(vload4(0, g1 + x0));
+        for (int k = 0; k < 3; ++k) {
+            const int4 r = convert_int4(vload4(0, ref[k] + x0));
+            const int4 e0 = ((255 - w0) * convert_int4(vload4(0, f0[k] + x0)) + w0 * r + 128) / 255;
+            const int4 e1 = ((255 - w1) * convert_int4(vload4(0, f1[k] + x0)) + w1 * r + 128) / 255;
+            vstore4(convert_ushort4(((255 - a) * e0 + a * e1) / 255), 0, ref[k] + x0);
+        }
+        return;
+    }
     for (int x = x0; x < x1; ++x) {
         const int d = abs((int)d0[x] - (int)d1[x]);
         long span;
