@@ -580,6 +580,16 @@ inline long FusionClampEither(long x, long a, long b)
     return min(max(x, min(a, b)), max(a, b));
 }
 
+inline long4 FusionRdiv4(long4 x)
+{
+    return select((x + 128) >> 8, -((-x + 128) >> 8), x < 0);
+}
+
+inline long4 FusionClampEither4(long4 x, long a, long b)
+{
+    return min(max(x, (long4)min(a, b)), (long4)max(a, b));
+}
+
 __kernel void clGetEShortDGhostDataFrame2(
     __global const ushort* f0r, __global const ushort* f0g, __global const ushort* f0b, __global const ushort* f1r,
     __global const ushort* f1g, __global const ushort* f1b, __global const uchar* ghost0, __global const uchar* ghost1,
@@ -613,6 +623,22 @@ __kernel void clGetEShortDGhostDataFrame2(
     __global uchar* out = SHIFTED(uchar, selected, o12) + m;
     const int x0 = gx * 4;
     const int x1 = min(x0 + 4, width);
+    if (x1 - x0 == 4) {
+        // Whole blocks on four 64-bit lanes, the scalar tail's arithmetic.
+        const long4 d = convert_long4(vload4(0, d0 + x0)) - convert_long4(vload4(0, d1 + x0));
+        const long4 mm = FusionRdiv4((FusionClampEither4(d, dLo, dHi) - dLo) * scaleDiff);
+        const long4 oo = FusionRdiv4((sLo + FusionClampEither4(d, -sLo, sHi)) * scaleSum);
+        const long4 ghostWeight = mm + FusionRdiv4((oo - mm) * convert_long4(vload4(0, u + x0)));
+        const long4 s = (convert_long4(vload4(0, b0 + x0)) + convert_long4(vload4(0, b1 + x0)) +
+                         convert_long4(vload4(0, b2 + x0))) -
+                        (convert_long4(vload4(0, a0 + x0)) + convert_long4(vload4(0, a1 + x0)) +
+                         convert_long4(vload4(0, a2 + x0)));
+        const long4 sumWeight = FusionRdiv4((FusionClampEither4(s, selLo, selHi) - selLo) * scaleSel);
+        const long4 ghosted = convert_long4((vload4(0, g0 + x0) | vload4(0, g1 + x0)) != (uchar4)0);
+        const long4 w = select(sumWeight, ghostWeight, ghosted);
+        vstore4(convert_uchar4(clamp(w, (long4)wMin, (long4)wMax)), 0, out + x0);
+        return;
+    }
     for (int x = x0; x < x1; ++x) {
         long w;
         if ((g0[x] | g1[x]) != 0) {
