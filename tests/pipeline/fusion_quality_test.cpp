@@ -294,8 +294,9 @@ TEST_F(FusionQualityTest, WindowSceneMatchesItsRadianceAndTheDiscsLeaveNoGhosts)
         std::printf("[ quality  ] disc of frame %zu: %zu px, median worst-channel error %.4f, %.2f %% below half\n",
                     d, worst.size(), median, 100.0 * darkShare);
         // The first E-short frame's disc lies where the reference clips hardest (radiance up to
-        // 1.6): its fused values sit 6 to 10 % low towards the centre, so its median is 0.0600
-        // against the second disc's 0.027; 0.06 is the aim, 0.065 what this build holds.
+        // 1.6). There the other frame's ghost map, which should be 0, averages about 23: each
+        // such pixel falls back by 23 / 255 to the clipped reference, 6 to 10 % low, so the
+        // median is 0.0600 against the second disc's 0.027. 0.06 is the aim, 0.065 what holds.
         EXPECT_LE(median, d == 3 ? 0.065 : 0.06) << "disc " << d;
         EXPECT_LE(darkShare, 0.02) << "disc " << d;
     }
