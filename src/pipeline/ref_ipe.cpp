@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -166,6 +167,10 @@ int RunOfflineIPE(StSoftIspParam* record, OfflineIpeParamT* job)
         return -995;
     }
     Raw2YuvClient* client = record->raw2yuvClient;
+    // The host's IPE holds one session at a time: two handles' requests (a reference rendering
+    // on one, a fused frame's conversion on another) would stop each other's session.
+    static std::mutex sessionMutex;
+    std::unique_lock<std::mutex> session(sessionMutex);
     if (client->startIPE(job->physicalId) != 0) {
         LOGE("startIPE Failed for cameraId %d!", job->cameraId);
         TimedSectionCloseTrace(&section);
@@ -175,6 +180,7 @@ int RunOfflineIPE(StSoftIspParam* record, OfflineIpeParamT* job)
     if (client->stopIPE(job->physicalId) != 0) {
         LOGW("Stop IPE for physicalId %d Failed!", job->physicalId);
     }
+    session.unlock();
     if (ret != 0) {
         TimedSectionCloseTrace(&section);
         return ret;
