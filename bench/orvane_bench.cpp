@@ -9,6 +9,7 @@
 // written at 84 GB/s.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -32,8 +33,10 @@
 #include "filter/gaussian_gpu.h"
 #include "filter/gaussian_stride.h"
 #include "filter/mask_morphology.h"
+#include "fusion/fusion_eshort.h"
 #include "fusion/fusion_params.h"
 #include "fusion/ghost_detect.h"
+#include "fusion/hole_fill.h"
 #include "fusion/kovra_rgb_dre.h"
 #include "fusion/mask_fusion.h"
 #include "fusion/mask_hole.h"
@@ -372,11 +375,16 @@ void BM_YuvDrcBlending(benchmark::State& state)
     testhost::DestroyBuffer(out);
 }
 BENCHMARK(BM_YuvDrcBlending)->Unit(benchmark::kMillisecond)->UseRealTime();
-// The fusion stage on the last frame up to its first unbuilt stage: the three in-place
-// de-interleaves (two on tasks beside the reference's), the parameter record and the fusion's
-// buffers. Each iteration starts from freshly touched E-short images (the stage frees them).
+// The whole fusion stage on the last frame: the three in-place de-interleaves (two on tasks
+// beside the reference's), the parameter record, the fusion's buffers and, when the synthetic
+// frames pass the exposure-gain check, the GPU stages (the "fused" counter says which). Each
+// iteration starts from freshly touched E-short images (the stage frees them).
 void BM_KovraRgbDRE4000x3000(benchmark::State& state)
 {
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
     Blocks blocks;
     const size_t samples = static_cast<size_t>(kStride) * kHeight * 3;
     const size_t bytes = samples * sizeof(uint16_t);
@@ -402,14 +410,14 @@ void BM_KovraRgbDRE4000x3000(benchmark::State& state)
     }
     std::memcpy(reinterpret_cast<unsigned char*>(&stat.regInfo) + offsetof(StMfnrRegInfo, hMatrixEShort12), &identity,
                 sizeof(identity));
-    DreModeCfg& mode = record->xmlCfgParams.dreFusionCfg.modes[0];
-    mode.eShortFusionCount = 1;
-    mode.eShortFusionLevel[0] = 1000;
-    CfgWord* row = mode.eShortFusion[0].v;
-    row[kDreRunCheckRegistration].i = 1;
-    row[kDreThScale].f = 0.05f;
-    row[kDreThTranslation].f = 50.0f;
-    row[kDreThPerspective].f = 1e-4f;
+    // The sample tuning (plain), so that every fusion stage gets the words it accepts.
+    OrvanePropertySet("vendor.orvane.debug.donotdecrypt", "1");
+    const int tuning = KovraGetXmlConfig(ORVANE_BENCH_TUNING_DIR, &record->xmlCfgParams);
+    OrvanePropertySet("vendor.orvane.debug.donotdecrypt", "");
+    if (tuning != 0) {
+        state.SkipWithError("sample tuning not loaded");
+        return;
+    }
     StDreInput& dre = record->dreInput;
     dre.width = kWidth;
     dre.height = kHeight;
@@ -421,6 +429,7 @@ void BM_KovraRgbDRE4000x3000(benchmark::State& state)
         return;
     }
     Fill(dre.rgbData, samples, 14);
+    int64_t fused = 0;
     for (auto _ : state) {
         state.PauseTiming();
         for (int i = 0; i < 2; ++i) {
@@ -435,17 +444,18 @@ void BM_KovraRgbDRE4000x3000(benchmark::State& state)
         if (modelTask != nullptr) {
             modelTask->WaitFinish();
         }
-        const bool skipped = stat.eShortFusionSkipped == 1;
+        fused += stat.eShortFusionSkipped == 0 ? 1 : 0;
         for (uint16_t*& image : dre.imageEShortRgb) {
             FreeWithTag(image, kTag);
             image = nullptr;
         }
         state.ResumeTiming();
-        if (ret != 0 || !skipped) {
-            state.SkipWithError("the fusion stage did not stop at its first unbuilt stage");
+        if (ret != 0) {
+            state.SkipWithError("the fusion stage failed");
             break;
         }
     }
+    state.counters["fused"] = static_cast<double>(fused) / std::max<int64_t>(state.iterations(), 1);
     modelTask.reset();
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes) * 3);
 }
@@ -1190,5 +1200,142 @@ void BM_NetInputAndRun(benchmark::State& state)
     }
 }
 BENCHMARK(BM_NetInputAndRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the E-short fusion and the hole filling, 4000 x 3000 at stride 4032 ----
+
+namespace {
+
+// A fusion record over pool planes: reference and two warped frames at the reference scale,
+// ghost maps (a quarter of the pixels ghosted), blurred ghost maps, the masks; sample tuning.
+struct FusionBench {
+    StFusionEShortParam f = {};
+    bool ok = false;
+};
+
+FusionBench MakeFusionBench(Blocks* blocks)
+{
+    FusionBench b;
+    StFusionEShortParam& f = b.f;
+    auto* ref = blocks->Alloc<uint16_t>(3 * kFusionN);
+    auto* w0 = blocks->Alloc<uint16_t>(3 * kFusionN);
+    auto* w1 = blocks->Alloc<uint16_t>(3 * kFusionN);
+    f.ghostMap[0] = blocks->Alloc<uint8_t>(kFusionN);
+    f.ghostMap[1] = blocks->Alloc<uint8_t>(kFusionN);
+    f.ghostMapBlur[0] = blocks->Alloc<uint16_t>(kFusionN);
+    f.ghostMapBlur[1] = blocks->Alloc<uint16_t>(kFusionN);
+    f.maskUnderExposure = blocks->Alloc<uint8_t>(kFusionN);
+    f.weightFusionMask = blocks->Alloc<uint16_t>(kFusionN);
+    f.grayDataRef = blocks->Alloc<uint16_t>(kFusionN);
+    if (ref == nullptr || w0 == nullptr || w1 == nullptr || f.ghostMap[1] == nullptr || f.grayDataRef == nullptr ||
+        f.ghostMapBlur[1] == nullptr || f.weightFusionMask == nullptr || f.maskUnderExposure == nullptr) {
+        return b;
+    }
+    Fill(ref, 3 * kFusionN, 12);
+    Fill(w0, 3 * kFusionN, 14);
+    Fill(w1, 3 * kFusionN, 14);
+    Fill(f.ghostMapBlur[0], kFusionN, 16);
+    Fill(f.ghostMapBlur[1], kFusionN, 15);
+    Fill(f.grayDataRef, kFusionN, 12);
+    for (size_t i = 0; i < kFusionN; ++i) {
+        f.ghostMap[0][i] = (i * 2654435761u) % 4 == 0 ? 255 : 0;
+        f.ghostMap[1][i] = (i * 40503u) % 4 == 0 ? 255 : 0;
+        f.maskUnderExposure[i] = static_cast<uint8_t>(i);
+        f.weightFusionMask[i] = 1024;
+    }
+    const int bytes = static_cast<int>(6 * kFusionN);
+    InitPicWithMemU16(&f.rgbChRef, ref, bytes, kWidth, kHeight, kStride, 3);
+    InitPicWithMemU16(&f.rgbChWarp[0], w0, bytes, kWidth, kHeight, kStride, 3);
+    InitPicWithMemU16(&f.rgbChWarp[1], w1, bytes, kWidth, kHeight, kStride, 3);
+    f.width = kWidth;
+    f.height = kHeight;
+    f.stride = kStride;
+    f.numFrame = 2;
+    f.bitWidth = 12;
+    f.dGhostParams[3].i = 512;
+    f.dGhostParams[4].i = 513;
+    f.dGhostParams[5].i = 10240;
+    f.dGhostParams[6].i = 10240;
+    f.selectParams[0].i = 900;
+    f.selectParams[1].i = 900;
+    f.selectParams[2].i = 15;
+    f.selectParams[3].f = 5.0f;
+    f.selectParams[4].i = 0;
+    f.selectParams[5].i = 3840;
+    b.ok = true;
+    return b;
+}
+
+// Both kernels and the blur of the selected weight (about 660 MB: the first kernel reads both
+// frames, ghost maps, blurred maps and the mask; the second reads them again with the reference
+// and the two weights and writes the reference and the weight back). Floor at 114 GB/s: 5.8 ms.
+void BM_FusionEShortGPU_4000x3000(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    Blocks blocks;
+    FusionBench b = MakeFusionBench(&blocks);
+    if (!b.ok) {
+        state.SkipWithError("pool allocation failed");
+        return;
+    }
+    (void)FusionEShortGPU(&b.f);  // kernel builds
+    for (auto _ : state) {
+        if (FusionEShortGPU(&b.f) != 0) {
+            state.SkipWithError("FusionEShortGPU failed");
+            break;
+        }
+    }
+    DestroyFusionParams();
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kWidth) * kHeight * 55);
+}
+BENCHMARK(BM_FusionEShortGPU_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The hole filling with a 1 % hole mask (a 400 x 300 hole inside an over-exposed 1000 x 800
+// area) and the sample tuning's sizes: window 320, erosion 3, surface blur 35, box 20.
+void BM_FillFusionHoleGPU_4000x3000(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    Blocks blocks;
+    FusionBench b = MakeFusionBench(&blocks);
+    auto* over = blocks.Alloc<uint8_t>(kFusionN);
+    auto* hole = blocks.Alloc<uint8_t>(kFusionN);
+    if (!b.ok || over == nullptr || hole == nullptr) {
+        state.SkipWithError("pool allocation failed");
+        return;
+    }
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kStride; ++x) {
+            const size_t i = static_cast<size_t>(y) * kStride + x;
+            over[i] = x >= 1000 && x < 2000 && y >= 1000 && y < 1800 ? 255 : 0;
+            hole[i] = x >= 1300 && x < 1700 && y >= 1250 && y < 1550 ? 255 : 0;
+        }
+    }
+    StHoleFillParam& fill = b.f.holeFillParam;
+    fill.enable = 1;
+    fill.widowSize = 320;
+    fill.erosionR = 3;
+    fill.surfaceBlurR = 35;
+    fill.boxFilterR = 20;
+    fill.maxValueTh = 32766;
+    fill.grayMax = b.f.grayDataRef;
+    fill.maskOverExpo = over;
+    fill.maskHole = hole;
+    (void)FillFusionHoleGPU(&b.f, &fill);  // kernel builds
+    for (auto _ : state) {
+        if (FillFusionHoleGPU(&b.f, &fill) != 0) {
+            state.SkipWithError("FillFusionHoleGPU failed");
+            break;
+        }
+    }
+    DestroyFusionParams();
+}
+BENCHMARK(BM_FillFusionHoleGPU_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
 
 BENCHMARK_MAIN();

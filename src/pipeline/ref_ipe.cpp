@@ -167,10 +167,10 @@ int RunOfflineIPE(StSoftIspParam* record, OfflineIpeParamT* job)
         return -995;
     }
     Raw2YuvClient* client = record->raw2yuvClient;
-    // The host's IPE client is one for the process: another handle's request between this start
-    // and this stop would stop the IPE under this one's processIPE.
-    static std::mutex ipeMutex;
-    std::lock_guard<std::mutex> ipeLock(ipeMutex);
+    // The host's IPE holds one session at a time: two handles' requests (a reference rendering
+    // on one, a fused frame's conversion on another) would stop each other's session.
+    static std::mutex sessionMutex;
+    std::unique_lock<std::mutex> session(sessionMutex);
     if (client->startIPE(job->physicalId) != 0) {
         LOGE("startIPE Failed for cameraId %d!", job->cameraId);
         TimedSectionCloseTrace(&section);
@@ -180,6 +180,7 @@ int RunOfflineIPE(StSoftIspParam* record, OfflineIpeParamT* job)
     if (client->stopIPE(job->physicalId) != 0) {
         LOGW("Stop IPE for physicalId %d Failed!", job->physicalId);
     }
+    session.unlock();
     if (ret != 0) {
         TimedSectionCloseTrace(&section);
         return ret;

@@ -103,9 +103,10 @@ bool RefYuvHoldsFrame(const ORVANEDispatcherBufferInfo* info, int width, int hei
 int FillIpeTemplate(const StSoftIspParam* record, int entry, OfflineIpeParamT* job);
 
 // One IPE request: startIPE, processIPE, stopIPE on the record's client (stopIPE on every path
-// after a successful start), one request at a time in the process. The input is flushed to
-// memory before and the output invalidated after the IPE runs. 0; -995 (null arguments, no IBuf or graphic handle, a host call failed);
-// -994 (cache maintenance failed). A failing stopIPE is only a warning.
+// after a successful start), one session at a time across every handle. The input is flushed to
+// memory before and the output invalidated after the IPE runs. 0; -995 (null arguments, no IBuf
+// or graphic handle, a host call failed); -994 (cache maintenance failed). A failing stopIPE is
+// only a warning.
 int RunOfflineIPE(StSoftIspParam* record, OfflineIpeParamT* job);
 
 // Front end, reference frame: copies the input frame into srcYuvCopyUptr, a graphic buffer
