@@ -5,6 +5,8 @@
 // synthetic pairs; the refusals and failure statuses.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -746,6 +748,8 @@ TEST_P(GhostTest, DumpsLandInTheDumpDirectory)
 {
     const ScopedProperty gate("vendor.debug.orvane.openDump", "1");
     const ScopedProperty ghostDump("vendor.Kovra.EShortSlf.dumpimg", "1");
+    // A fresh build tree has no dump directory yet.
+    std::filesystem::create_directories(g_dumpDir);
     GhostScene sc;
     Make(&sc, {64, 16, 64});
     Grey(&sc);

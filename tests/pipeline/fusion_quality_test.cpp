@@ -13,6 +13,7 @@
 
 #include "backend_test_util.h"
 #include "burst/description.h"
+#include "drc/aidrc_init.h"
 #include "burst/maker.h"
 #include "common/mem_pool.h"
 #include "config/tuning_loader.h"
@@ -141,6 +142,7 @@ protected:
         const size_t n = 3 * static_cast<size_t>(out->height) * out->stride;
         out->planes.assign(r0.dreInput.rgbData, r0.dreInput.rgbData + n);
         Await(r0.aidrcModelInitTask);
+        ReleaseAidrcModel(&r0);  // the request's tear-down, which the driver would run
         const int32_t status = 0;
         EXPECT_EQ(EndProcessAlgo(records_.back().get(), &context_->runInfo0, &r0, &context_->runInfo1,
                                  &context_->softIsp1, &status),
