@@ -1,0 +1,171 @@
+#include "fusion/mef_setup.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "common/mem_pool.h"
+#include "resample/resample.h"
+
+int PushBackAndDump(int* pushBackDrc, int* pushBackRaw, int* dumpImg)
+{
+    LOGI("Enter %s\n", __func__);
+    const struct {
+        int* flag;
+        const char* name;
+    } flags[3] = {{pushBackDrc, "vendor.debug.kovra.pushBackDRC.dumping"},
+                  {pushBackRaw, "vendor.debug.kovra.DREpushBack.raw"},
+                  {dumpImg, "vendor.Kovra.DRE.dumpimg"}};
+    for (const auto& f : flags) {
+        const int ret = GetDebugFlag(f.flag, f.name);
+        if (ret != 0) {
+            LOGE("Error:failed to run GetDebugFlag.\n");
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int DumpDreFile(int* pushBackDrc, int* pushBackRaw, int* dumpImg)
+{
+    LOGI("Enter %s\n", __func__);
+    const int ret = PushBackAndDump(pushBackDrc, pushBackRaw, dumpImg);
+    if (ret != 0) {
+        LOGE("Error:failed to run PushBackAndDump.\n");
+    }
+    return ret;
+}
+
+bool CheckMaskHoleNum(const uint8_t* mask, int width, int height, int threshold)
+{
+    const size_t n = static_cast<size_t>(std::max(width, 0)) * std::max(height, 0);
+    const int count = static_cast<int>(std::count(mask, mask + n, static_cast<uint8_t>(255)));
+    LOGI("[DRE] CheckMaskHoleNum, pixel num of hole mask = %d. \n", count);
+    return count >= threshold;
+}
+
+void ThresholdMaskU16(uint8_t* out, const uint16_t* in, int width, int height, int threshold)
+{
+    const size_t n = static_cast<size_t>(std::max(width, 0)) * std::max(height, 0);
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = in[i] > threshold ? 255 : 0;
+    }
+}
+
+void BayerQuarterGreenGuide(uint16_t* buf, uint16_t* out, int width, int height, int outStride)
+{
+    const int mosaicW = width / 2;
+    const int qW = width / 4;
+    const int qH = height / 4;
+    const size_t quarter = static_cast<size_t>(qW) * qH;
+    uint16_t* planes = buf + static_cast<size_t>(mosaicW) * (height / 2);
+    for (int i = 0; i < qH; ++i) {
+        const uint16_t* even = buf + static_cast<size_t>(2 * i) * mosaicW;
+        const uint16_t* odd = even + mosaicW;
+        for (int j = 0; j < qW; ++j) {
+            const size_t q = static_cast<size_t>(i) * qW + j;
+            planes[q] = even[2 * j];
+            planes[quarter + q] = static_cast<uint16_t>((even[2 * j + 1] + odd[2 * j]) >> 1);
+            planes[2 * quarter + q] = odd[2 * j + 1];
+        }
+    }
+    UpSampleNearestU16(planes + quarter, out, qW, qH, qW, outStride, 4);
+}
+
+int InitMefHoleFill(StHoleFillParam* holeFill, const int32_t* config, const uint16_t* channelMax, uint8_t* maskHole,
+                    int width, int height, int bitWidth, int threshold, uint16_t* grayMax)
+{
+    (void)threshold;  // the count threshold travels in the eighth word
+    int32_t* words[7] = {&holeFill->enable,  &holeFill->holeTh,        &holeFill->widowSize,  &holeFill->erosionR,
+                         &holeFill->holeFillWord4, &holeFill->surfaceBlurR, &holeFill->boxFilterR};
+    for (int k = 0; k < 7; ++k) {
+        *words[k] = config[k];
+    }
+    holeFill->maxValueTh = 65535;
+    holeFill->holePixelTh = config[7];
+    holeFill->width = static_cast<uint16_t>(width);
+    holeFill->height = static_cast<uint16_t>(height);
+    holeFill->stride = static_cast<uint16_t>(width);
+    holeFill->bitWidth = static_cast<uint16_t>(bitWidth);
+    holeFill->grayMax = grayMax;
+    holeFill->maskHole = maskHole;
+    holeFill->maskOverExpo = nullptr;
+    if (holeFill->enable == 0) {
+        return 0;
+    }
+    const size_t n = static_cast<size_t>(std::max(width, 0)) * std::max(height, 0);
+    auto* mask = static_cast<uint8_t*>(MallocWithTag(static_cast<int>(n), "InitMefHoleFill"));
+    if (mask == nullptr) {
+        LOGE("malloc failed.");
+        LOGE("InitMefHoleFill run failed, return");
+        return -1000;
+    }
+    const int level = static_cast<int>(0.98 * ((1 << std::min(std::max(bitWidth, 0), 16)) - 1));
+    for (size_t i = 0; i < n; ++i) {
+        mask[i] = channelMax[i] > level ? 255 : 0;
+    }
+    holeFill->maskOverExpo = mask;
+    return 0;
+}
+
+void UninitRunMefHoleFill(MefHoleFillParam* mef)
+{
+    FreeWithTag(mef->weight, "UninitRunMefHoleFill");
+    FreeWithTag(mef->holeFill.maskOverExpo, "UninitRunMefHoleFill");
+    FreeWithTag(mef->planes.plane[0], "UninitRunMefHoleFill");
+    mef->weight = nullptr;
+    mef->holeFill.maskOverExpo = nullptr;
+    for (void*& p : mef->planes.plane) {
+        p = nullptr;
+    }
+}
+
+void GetBayerPatternOffsets(int patternId, int* offsets)
+{
+    static const int kLayouts[4][8] = {
+        {1, 0, 0, 0, 1, 1, 0, 1},  // 5 GRBG
+        {0, 0, 1, 0, 0, 1, 1, 1},  // 6 RGGB
+        {1, 1, 1, 0, 0, 1, 0, 0},  // 7 BGGR
+        {0, 1, 0, 0, 1, 1, 1, 0},  // 8 GBRG
+    };
+    const unsigned index = static_cast<uint8_t>(patternId - 5);
+    const int* layout = kLayouts[index < 4 ? index : 1];
+    std::copy(layout, layout + 8, offsets);
+}
+
+float MatrixDeterminant(const float* m, int n)
+{
+    if (n <= 1) {
+        return m[0];
+    }
+    if (n == 2) {
+        return m[0] * m[4] - m[1] * m[3];
+    }
+    // Cofactor expansion along the first row of the 3 x 3.
+    return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+           m[2] * (m[3] * m[7] - m[4] * m[6]);
+}
+
+void MatrixAdjugate3x3(const float* m, float* out)
+{
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            // Cofactor of (j, i): the transpose.
+            const int r0 = (j + 1) % 3;
+            const int r1 = (j + 2) % 3;
+            const int c0 = (i + 1) % 3;
+            const int c1 = (i + 2) % 3;
+            out[3 * i + j] = m[3 * r0 + c0] * m[3 * r1 + c1] - m[3 * r0 + c1] * m[3 * r1 + c0];
+        }
+    }
+}
+
+void MatrixMultiply3x3(const float* a, const float* b, float* out)
+{
+    float r[9];
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            r[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
+        }
+    }
+    std::copy(r, r + 9, out);
+}
