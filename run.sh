@@ -36,7 +36,7 @@ if [ -f "$result/result.png" ]; then
     echo "done: the result is $result/result.png (8-bit NV12: $result/result.nv12),"
     echo "      the statistics are $result/statistics.json"
 else
-    echo "done, without a result image: the library skipped the E-short fusion (-988), as it does while"
-    echo "the exposure fusion is not built. The registration results above are real;"
+    echo "done, without a result image: the library skipped the E-short fusion (-988): its E-short"
+    echo "frames could not be used (see the registration above). The registration results are real;"
     echo "the statistics are $result/statistics.json, the input frames' previews $sample/frame_NN.png."
 fi

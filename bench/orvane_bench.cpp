@@ -6,6 +6,7 @@
 // device the runtime picks (PoCL here). Memory floors: the bytes read and written at 84 GB/s.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -13,13 +14,20 @@
 #include <thread>
 #include <vector>
 
+#include "android/properties.h"
 #include "common/mem_pool.h"
+#include "config/tuning_loader.h"
+#include "drc/aidrc_driver.h"
+#include "drc/drc_apply.h"
 #include "drc/drc_stages.h"
+#include "drc/gainmap_upsample.h"
 #include "filter/gaussian_gpu.h"
 #include "filter/gaussian_stride.h"
 #include "filter/mask_morphology.h"
+#include "fusion/fusion_eshort.h"
 #include "fusion/fusion_params.h"
 #include "fusion/ghost_detect.h"
+#include "fusion/hole_fill.h"
 #include "fusion/kovra_rgb_dre.h"
 #include "fusion/mask_fusion.h"
 #include "fusion/mask_hole.h"
@@ -183,6 +191,137 @@ void BM_KovraDrcPeak(benchmark::State& state)
 }
 BENCHMARK(BM_KovraDrcPeak)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The AI DRC's last two steps at 4000x3000: the quarter gain map up-sampled with detail
+// enhancement and the de-shoot (half-size kernels, five box passes, the copy into drcMap), then
+// applied to the three planes (luma fusion, correction, map, gain, interleave). About 1.25 GB
+// moved: floor about 11 ms at 114 GB/s.
+void BM_UpsampleAndApply(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    Blocks blocks;
+    const DrcPlaneGeometry g = DrcGeometryOf(kWidth, kHeight);
+    const size_t plane = static_cast<size_t>(kStride) * kHeight;
+    DrcMem mem = {};
+    mem.imgYD4 = blocks.Alloc<uint16_t>(g.H());
+    mem.imgGray = blocks.Alloc<uint16_t>(g.H());
+    mem.drcMap = blocks.Alloc<uint16_t>(plane);
+    mem.gainMap = blocks.Alloc<uint8_t>(g.H());
+    uint16_t* quarter = blocks.Alloc<uint16_t>(g.Q());
+    mem.drcMapDs = quarter;
+    uint16_t* rgb = blocks.Alloc<uint16_t>(3 * plane);
+    uint16_t* guide = blocks.Alloc<uint16_t>(plane);
+    uint16_t* temp = blocks.Alloc<uint16_t>(3 * plane);
+    uint16_t* imageDrc = blocks.Alloc<uint16_t>(plane);
+    uint16_t* imageY = blocks.Alloc<uint16_t>(plane);
+    if (mem.imgYD4 == nullptr || mem.imgGray == nullptr || mem.drcMap == nullptr || mem.gainMap == nullptr ||
+        quarter == nullptr || rgb == nullptr || guide == nullptr || temp == nullptr || imageDrc == nullptr ||
+        imageY == nullptr) {
+        state.SkipWithError("pool allocation failed");
+        return;
+    }
+    Fill(mem.imgGray, g.H(), kBits);
+    for (size_t i = 0; i < g.H(); ++i) {
+        mem.imgYD4[i] = static_cast<uint16_t>(mem.imgGray[i] << 4);
+    }
+    Fill(quarter, g.Q(), 11);
+    Fill(guide, plane, 14);
+    DrcFrameParam hdr = {};
+    hdr.use_de_shoot = 1;
+    hdr.lime.detailGainInt = 256;
+    hdr.lime.detailEps = 0.01f;
+    hdr.lime.upsample_interception = 1.0f;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Fill(rgb, 3 * plane, kBits);
+        state.ResumeTiming();
+        if (UpsampleGainMapMeanDeGPU(&hdr, &mem, kWidth, kHeight, kStride, kBits) != 0) {
+            state.SkipWithError("up-sampling failed");
+            return;
+        }
+        DeCpuParam de = {};
+        de.width = kWidth;
+        de.height = kHeight;
+        de.stride = kStride;
+        de.bits = 14;
+        de.maxValue = 16383;
+        de.maxU16 = 65535;
+        de.maxValueThDark = 4095;
+        de.vWeight = 64;
+        de.drcMap = mem.drcMap;
+        de.rgbData = rgb;
+        de.guideImageDrc = guide;
+        de.tempData = temp;
+        de.imageDrc = imageDrc;
+        de.imageY = imageY;
+        if (YVFusionAndCorrectDrcLumaGpu(&de, nullptr) != 0) {
+            state.SkipWithError("application failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(1250) * 1000 * 1000);
+}
+BENCHMARK(BM_UpsampleAndApply)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole DRC stage (RunRgbDrc: model choice, working planes, parameters, the network steps
+// as they stand, up-sampling and application) on a fused 12 MP frame with the sample tuning.
+// For regressions.
+void BM_KovraDrc(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    OrvanePropertySet("vendor.orvane.debug.donotdecrypt", "1");
+    auto config = std::make_unique<XmlCfgParams>();
+    std::memset(config.get(), 0, sizeof(XmlCfgParams));
+    const std::string dir = std::string(ORVANE_BENCH_SOURCE_DIR) + "/data/tuning/plain/";
+    if (KovraGetXmlConfig(dir.c_str(), config.get()) < 0) {
+        state.SkipWithError("sample tuning not loaded");
+        return;
+    }
+    Blocks blocks;
+    const size_t plane = static_cast<size_t>(kStride) * kHeight;
+    uint16_t* rgb = blocks.Alloc<uint16_t>(3 * plane);
+    if (rgb == nullptr) {
+        state.SkipWithError("pool allocation failed");
+        return;
+    }
+    auto tag = std::make_unique<TAG_DRC_PARAM>();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Fill(rgb, 3 * plane, kBits);
+        std::memset(tag.get(), 0, sizeof(TAG_DRC_PARAM));
+        std::memcpy(&tag->xmlCfgParams, config.get(), sizeof(XmlCfgParams));
+        tag->aidrcConfig = &tag->xmlCfgParams.drcCfgParams.sd[0].aidrc;
+        tag->rgbData = rgb;
+        tag->width = tag->rgbWidth = kWidth;
+        tag->height = tag->rgbHeight = kHeight;
+        tag->stride = tag->rgbStride = kStride;
+        tag->bitWidthDark = kBits;
+        tag->bitWidthFull = 14;
+        tag->maxValueThDark = (1 << kBits) - 1;
+        tag->rawInfo.isoSpeed = 100;
+        tag->rawInfo.expoTime = 50;
+        tag->aidrcUseChipSDK = 1;
+        state.ResumeTiming();
+        if (RunRgbDrc(tag.get()) != 0) {
+            state.SkipWithError("RunRgbDrc failed");
+            break;
+        }
+        state.PauseTiming();
+        if (tag->drcMap != nullptr) {
+            FreeWithTag(tag->drcMap, "RunRgbDrc");
+            tag->drcMap = nullptr;
+        }
+        state.ResumeTiming();
+    }
+    OrvanePropertySet("vendor.orvane.debug.donotdecrypt", "");
+}
+BENCHMARK(BM_KovraDrc)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The final blend of luma and chroma (mode 2) of a 4000x3000 result with the rendering, and the
 // 8-bit write into the host's output (the result and the rendering read, 8 bits written: 90 MB).
 void BM_YuvDrcBlending(benchmark::State& state)
@@ -226,11 +365,16 @@ void BM_YuvDrcBlending(benchmark::State& state)
     testhost::DestroyBuffer(out);
 }
 BENCHMARK(BM_YuvDrcBlending)->Unit(benchmark::kMillisecond)->UseRealTime();
-// The fusion stage on the last frame up to its first unbuilt stage: the three in-place
-// de-interleaves (two on tasks beside the reference's), the parameter record and the fusion's
-// buffers. Each iteration starts from freshly touched E-short images (the stage frees them).
+// The whole fusion stage on the last frame: the three in-place de-interleaves (two on tasks
+// beside the reference's), the parameter record, the fusion's buffers and, when the synthetic
+// frames pass the exposure-gain check, the GPU stages (the "fused" counter says which). Each
+// iteration starts from freshly touched E-short images (the stage frees them).
 void BM_KovraRgbDRE4000x3000(benchmark::State& state)
 {
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
     Blocks blocks;
     const size_t samples = static_cast<size_t>(kStride) * kHeight * 3;
     const size_t bytes = samples * sizeof(uint16_t);
@@ -256,14 +400,14 @@ void BM_KovraRgbDRE4000x3000(benchmark::State& state)
     }
     std::memcpy(reinterpret_cast<unsigned char*>(&stat.regInfo) + offsetof(StMfnrRegInfo, hMatrixEShort12), &identity,
                 sizeof(identity));
-    DreModeCfg& mode = record->xmlCfgParams.dreFusionCfg.modes[0];
-    mode.eShortFusionCount = 1;
-    mode.eShortFusionLevel[0] = 1000;
-    CfgWord* row = mode.eShortFusion[0].v;
-    row[kDreRunCheckRegistration].i = 1;
-    row[kDreThScale].f = 0.05f;
-    row[kDreThTranslation].f = 50.0f;
-    row[kDreThPerspective].f = 1e-4f;
+    // The sample tuning (plain), so that every fusion stage gets the words it accepts.
+    OrvanePropertySet("vendor.orvane.debug.donotdecrypt", "1");
+    const int tuning = KovraGetXmlConfig(ORVANE_BENCH_TUNING_DIR, &record->xmlCfgParams);
+    OrvanePropertySet("vendor.orvane.debug.donotdecrypt", "");
+    if (tuning != 0) {
+        state.SkipWithError("sample tuning not loaded");
+        return;
+    }
     StDreInput& dre = record->dreInput;
     dre.width = kWidth;
     dre.height = kHeight;
@@ -275,6 +419,7 @@ void BM_KovraRgbDRE4000x3000(benchmark::State& state)
         return;
     }
     Fill(dre.rgbData, samples, 14);
+    int64_t fused = 0;
     for (auto _ : state) {
         state.PauseTiming();
         for (int i = 0; i < 2; ++i) {
@@ -289,17 +434,18 @@ void BM_KovraRgbDRE4000x3000(benchmark::State& state)
         if (modelTask != nullptr) {
             modelTask->WaitFinish();
         }
-        const bool skipped = stat.eShortFusionSkipped == 1;
+        fused += stat.eShortFusionSkipped == 0 ? 1 : 0;
         for (uint16_t*& image : dre.imageEShortRgb) {
             FreeWithTag(image, kTag);
             image = nullptr;
         }
         state.ResumeTiming();
-        if (ret != 0 || !skipped) {
-            state.SkipWithError("the fusion stage did not stop at its first unbuilt stage");
+        if (ret != 0) {
+            state.SkipWithError("the fusion stage failed");
             break;
         }
     }
+    state.counters["fused"] = static_cast<double>(fused) / std::max<int64_t>(state.iterations(), 1);
     modelTask.reset();
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes) * 3);
 }
@@ -858,6 +1004,144 @@ void BM_GetMaskHoleGPU_4000x3000(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * n * 4);
 }
 BENCHMARK(BM_GetMaskHoleGPU_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+
+// ---- the E-short fusion and the hole filling, 4000 x 3000 at stride 4032 ----
+
+namespace {
+
+// A fusion record over pool planes: reference and two warped frames at the reference scale,
+// ghost maps (a quarter of the pixels ghosted), blurred ghost maps, the masks; sample tuning.
+struct FusionBench {
+    StFusionEShortParam f = {};
+    bool ok = false;
+};
+
+FusionBench MakeFusionBench(Blocks* blocks)
+{
+    FusionBench b;
+    StFusionEShortParam& f = b.f;
+    auto* ref = blocks->Alloc<uint16_t>(3 * kFusionN);
+    auto* w0 = blocks->Alloc<uint16_t>(3 * kFusionN);
+    auto* w1 = blocks->Alloc<uint16_t>(3 * kFusionN);
+    f.ghostMap[0] = blocks->Alloc<uint8_t>(kFusionN);
+    f.ghostMap[1] = blocks->Alloc<uint8_t>(kFusionN);
+    f.ghostMapBlur[0] = blocks->Alloc<uint16_t>(kFusionN);
+    f.ghostMapBlur[1] = blocks->Alloc<uint16_t>(kFusionN);
+    f.maskUnderExposure = blocks->Alloc<uint8_t>(kFusionN);
+    f.weightFusionMask = blocks->Alloc<uint16_t>(kFusionN);
+    f.grayDataRef = blocks->Alloc<uint16_t>(kFusionN);
+    if (ref == nullptr || w0 == nullptr || w1 == nullptr || f.ghostMap[1] == nullptr || f.grayDataRef == nullptr ||
+        f.ghostMapBlur[1] == nullptr || f.weightFusionMask == nullptr || f.maskUnderExposure == nullptr) {
+        return b;
+    }
+    Fill(ref, 3 * kFusionN, 12);
+    Fill(w0, 3 * kFusionN, 14);
+    Fill(w1, 3 * kFusionN, 14);
+    Fill(f.ghostMapBlur[0], kFusionN, 16);
+    Fill(f.ghostMapBlur[1], kFusionN, 15);
+    Fill(f.grayDataRef, kFusionN, 12);
+    for (size_t i = 0; i < kFusionN; ++i) {
+        f.ghostMap[0][i] = (i * 2654435761u) % 4 == 0 ? 255 : 0;
+        f.ghostMap[1][i] = (i * 40503u) % 4 == 0 ? 255 : 0;
+        f.maskUnderExposure[i] = static_cast<uint8_t>(i);
+        f.weightFusionMask[i] = 1024;
+    }
+    const int bytes = static_cast<int>(6 * kFusionN);
+    InitPicWithMemU16(&f.rgbChRef, ref, bytes, kWidth, kHeight, kStride, 3);
+    InitPicWithMemU16(&f.rgbChWarp[0], w0, bytes, kWidth, kHeight, kStride, 3);
+    InitPicWithMemU16(&f.rgbChWarp[1], w1, bytes, kWidth, kHeight, kStride, 3);
+    f.width = kWidth;
+    f.height = kHeight;
+    f.stride = kStride;
+    f.numFrame = 2;
+    f.bitWidth = 12;
+    f.dGhostParams[3].i = 512;
+    f.dGhostParams[4].i = 513;
+    f.dGhostParams[5].i = 10240;
+    f.dGhostParams[6].i = 10240;
+    f.selectParams[0].i = 900;
+    f.selectParams[1].i = 900;
+    f.selectParams[2].i = 15;
+    f.selectParams[3].f = 5.0f;
+    f.selectParams[4].i = 0;
+    f.selectParams[5].i = 3840;
+    b.ok = true;
+    return b;
+}
+
+// Both kernels and the blur of the selected weight (about 660 MB: the first kernel reads both
+// frames, ghost maps, blurred maps and the mask; the second reads them again with the reference
+// and the two weights and writes the reference and the weight back). Floor at 114 GB/s: 5.8 ms.
+void BM_FusionEShortGPU_4000x3000(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    Blocks blocks;
+    FusionBench b = MakeFusionBench(&blocks);
+    if (!b.ok) {
+        state.SkipWithError("pool allocation failed");
+        return;
+    }
+    (void)FusionEShortGPU(&b.f);  // kernel builds
+    for (auto _ : state) {
+        if (FusionEShortGPU(&b.f) != 0) {
+            state.SkipWithError("FusionEShortGPU failed");
+            break;
+        }
+    }
+    DestroyFusionParams();
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kWidth) * kHeight * 55);
+}
+BENCHMARK(BM_FusionEShortGPU_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The hole filling with a 1 % hole mask (a 400 x 300 hole inside an over-exposed 1000 x 800
+// area) and the sample tuning's sizes: window 320, erosion 3, surface blur 35, box 20.
+void BM_FillFusionHoleGPU_4000x3000(benchmark::State& state)
+{
+    if (!GpuReady()) {
+        state.SkipWithError("no OpenCL device");
+        return;
+    }
+    Blocks blocks;
+    FusionBench b = MakeFusionBench(&blocks);
+    auto* over = blocks.Alloc<uint8_t>(kFusionN);
+    auto* hole = blocks.Alloc<uint8_t>(kFusionN);
+    if (!b.ok || over == nullptr || hole == nullptr) {
+        state.SkipWithError("pool allocation failed");
+        return;
+    }
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kStride; ++x) {
+            const size_t i = static_cast<size_t>(y) * kStride + x;
+            over[i] = x >= 1000 && x < 2000 && y >= 1000 && y < 1800 ? 255 : 0;
+            hole[i] = x >= 1300 && x < 1700 && y >= 1250 && y < 1550 ? 255 : 0;
+        }
+    }
+    StHoleFillParam& fill = b.f.holeFillParam;
+    fill.enable = 1;
+    fill.widowSize = 320;
+    fill.erosionR = 3;
+    fill.surfaceBlurR = 35;
+    fill.boxFilterR = 20;
+    fill.maxValueTh = 32766;
+    fill.grayMax = b.f.grayDataRef;
+    fill.maskOverExpo = over;
+    fill.maskHole = hole;
+    (void)FillFusionHoleGPU(&b.f, &fill);  // kernel builds
+    for (auto _ : state) {
+        if (FillFusionHoleGPU(&b.f, &fill) != 0) {
+            state.SkipWithError("FillFusionHoleGPU failed");
+            break;
+        }
+    }
+    DestroyFusionParams();
+}
+BENCHMARK(BM_FillFusionHoleGPU_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "common/log.h"
+#include "fusion/fusion_eshort.h"
+#include "fusion/hole_fill.h"
 #include "fusion/mask_fusion.h"
 #include "fusion/mask_hole.h"
 #include "fusion/rgb_slf_eshort.h"
@@ -13,11 +15,6 @@ const FusionStageTable kBuiltIn = {GetMaskFusionGPU, RgbSLFEShort,    GetMaskHol
                                    GetMaskUnderExposure, FusionEShortGPU, FillFusionHoleGPU};
 
 std::atomic<const FusionStageTable*> g_stages{&kBuiltIn};
-
-void LogNotBuilt(const char* stage)
-{
-    LogPrint(LOG_PRIO_WARN, kLogTag, "[%-22s - %-4d] fusion stage %s not built\n", stage, __LINE__, stage);
-}
 
 }  // namespace
 
@@ -35,19 +32,3 @@ const FusionStageTable& BuiltInFusionStages()
 {
     return kBuiltIn;
 }
-
-
-
-int FusionEShortGPU(StFusionEShortParam* /*paramFusion*/)
-{
-    LogNotBuilt(__FUNCTION__);
-    return kFusionStageNotBuilt;
-}
-
-int FillFusionHoleGPU(StFusionEShortParam* /*paramFusion*/, StHoleFillParam* /*holeFill*/)
-{
-    LogNotBuilt(__FUNCTION__);
-    return kFusionStageNotBuilt;
-}
-
-

@@ -1,9 +1,5 @@
 // The stages the E-short fusion driver calls, reached through one table so tests can put fakes
-// in their place, and the stages not built yet.
-//
-// Unbuilt stages log "fusion stage %s not built" (warning) and return kFusionStageNotBuilt, a
-// positive status the driver treats as a warning (the fusion is given up, the request ends with
-// -988).
+// in their place.
 #pragma once
 
 #include "fusion/dre_types.h"
@@ -33,8 +29,6 @@ void SetFusionStages(const FusionStageTable* table);
 // The built-in stages.
 const FusionStageTable& BuiltInFusionStages();
 
-// ---- not built yet ----
-int FusionEShortGPU(StFusionEShortParam* paramFusion);
-int FillFusionHoleGPU(StFusionEShortParam* paramFusion, StHoleFillParam* holeFill);
-// Built: GetMaskFusionGPU (mask_fusion.h), GetMaskHoleGPU and DilMaxGPU (mask_hole.h),
-// RGBGhostDetectionEShort (ghost_detect.h).
+// The stages: GetMaskFusionGPU (mask_fusion.h), RgbSLFEShort and GetMaskUnderExposure
+// (rgb_slf_eshort.h), GetMaskHoleGPU (mask_hole.h), FusionEShortGPU (fusion_eshort.h),
+// FillFusionHoleGPU (hole_fill.h).

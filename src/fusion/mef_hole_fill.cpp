@@ -9,6 +9,9 @@
 #include "common/securec.h"
 #include "filter/box_iter.h"
 #include "filter/mask_morphology.h"
+#include "fusion/hole_fill.h"
+#include "gpu/mat.h"
+#include "gpu/opencl_handle.h"
 #include "resample/resample.h"
 
 namespace {
@@ -164,8 +167,7 @@ void SurfaceBlurU16(const uint16_t* input, const uint16_t* guide, uint16_t* outp
         }
         return;
     }
-    const int maxv = (1 << Clamp(bitWidth, 0, 16)) - 1;
-    const int thr = std::min(static_cast<int>((maxv / 25) * 2.5 + 1.0), maxv);
+    const int thr = GuideBlurThreshold(Clamp(bitWidth, 0, 16));
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
             const int g0 = guide[static_cast<size_t>(y) * S + x];
@@ -348,4 +350,148 @@ void MefOverExpMasks(const uint16_t* refBayer, const uint16_t* warped1, const ui
             oneChMask[q] = candidate && m >= b && c0 < b && c3 < b ? 255 : 0;
         }
     }
+}
+
+namespace {
+
+// The mask (full size, stride width) dilated on the GPU into a copy, copied back.
+int MefDilationSpGpu(uint8_t* mask, int width, int height, int radius)
+{
+    const size_t bytes = static_cast<size_t>(width) * height;
+    auto* dst = static_cast<uint8_t*>(MallocWithTag(static_cast<int>(bytes), "MefDilationSpGpu"));
+    if (dst == nullptr) {
+        LOGE("Memory Allocating Error!");
+        return -1000;
+    }
+    int ret = 0;
+    ClMemObj src;
+    ClMemObj out;
+    OpenclHandle* handle = GetOpenclHandle();
+    if (memcpy_s(dst, bytes, mask, bytes) != 0) {
+        LOGE("memset_s error!");
+        ret = -989;
+    } else if (handle == nullptr) {
+        LOGE("Input nullptr:pGpuHandle = %p.", static_cast<void*>(handle));
+        ret = -990;
+    } else if (!FlushCache(mask) || !FlushCache(dst)) {
+        LOGE("FlushCache failed!");
+        ret = INT32_MIN;
+    } else {
+        const struct {
+            ClMemObj* obj;
+            uint8_t* data;
+            const char* name;
+        } views[2] = {{&src, mask, "param.clMaskSrc"}, {&out, dst, "param.clMaskDst"}};
+        for (const auto& v : views) {
+            const int status = v.obj->CreateClMemObj(reinterpret_cast<char*>(v.data), static_cast<unsigned>(bytes), false);
+            if (status != 0) {
+                LOGE("[GPU]:%s(), LINE:%d, convert %s error. status = %d", __func__, __LINE__, v.name, status);
+                ret = -990;
+                break;
+            }
+        }
+    }
+    if (ret == 0) {
+        const int status = ErosionDilationU8GPU(src.GetMem(), out.GetMem(), src.GetShift(), out.GetShift(), width, height,
+                                                width, radius, 1, handle);
+        if (status != 0) {
+            LOGE("run ErosionDilationU8GPU failed! status:%d", status);
+            ret = -990;
+        }
+    }
+    if (ret == 0) {
+        const cl_int finish = clFinish(handle->cmdQueueGPU);
+        const bool invalidated = InvalidateCache(dst);
+        if (finish != CL_SUCCESS) {
+            LOGE("clFinish return error. status =%d \n", finish);
+            ret = invalidated ? -990 : -994;
+        } else if (!invalidated) {
+            LOGE("INvalidateCache failed!");
+            ret = -994;
+        } else if (memcpy_s(mask, bytes, dst, bytes) != 0) {
+            LOGE("memset_s error!");
+            ret = -989;
+        }
+    }
+    const int released = ReleaseMemCl(src);
+    const int releasedOut = ReleaseMemCl(out);
+    if (ret == 0 && (released != 0 || releasedOut != 0)) {
+        LOGE("ERROR: ReleaseMemCl failed, error code:%d !\n", released != 0 ? released : releasedOut);
+        ret = -990;
+    }
+    FreeWithTag(dst, "MefDilationSpGpu");
+    return ret;
+}
+
+}  // namespace
+
+int MaskOpenOperation(uint8_t* mask, int qW, int qH, int hW, int hH, int dilationRadius, int erosionRadius)
+{
+    const size_t half = static_cast<size_t>(hW) * hH;
+    auto* scratch = static_cast<uint8_t*>(MallocWithTag(static_cast<int>(half), "MaskOpenOperation"));
+    if (scratch == nullptr) {
+        LOGE("malloc buffer error, return");
+        return -1000;
+    }
+    UpSampleNearestX4U8(mask, scratch, qW, qH, qW, hW);
+    int ret = Erosion(scratch, hW, hH, erosionRadius, erosionRadius);
+    if (ret != 0) {
+        LOGE("Erosion run error, return!!!");
+    } else {
+        UpSampleNearestU8(scratch, mask, hW, hH, hW, 2 * hW, 2);
+        ret = MefDilationSpGpu(mask, 2 * hW, 2 * hH, dilationRadius);
+        if (ret != 0) {
+            LOGE("DilationSp run error, return!!!");
+        }
+    }
+    FreeWithTag(scratch, "MaskOpenOperation");
+    return ret;
+}
+
+int CalcMefHoleMask(const uint16_t* refRaw, const uint16_t* raw1, const uint16_t* raw2, uint8_t* masks, int W, int H,
+                    const float* h1, const float* h2, double ratio, const MaskOpenRadius* radius,
+                    const BayerChannelPos* pos, int bitWidth)
+{
+    const int qW = W / 4;
+    const int qH = H / 4;
+    const size_t quarter = static_cast<size_t>(qW) * qH;
+    const size_t full = static_cast<size_t>(W) * H;
+    auto* images = static_cast<uint16_t*>(MallocWithTag(static_cast<int>(8 * quarter), "CalcMefHoleMask"));
+    auto* fullMasks = static_cast<uint8_t*>(MallocWithTag(static_cast<int>(full), "CalcMefHoleMask"));
+    auto* fullMasks2 = static_cast<uint8_t*>(MallocWithTag(static_cast<int>(full), "CalcMefHoleMask"));
+    int ret = 0;
+    if (images == nullptr || fullMasks == nullptr || fullMasks2 == nullptr) {
+        LOGE("malloc buffer error, return!!!");
+        ret = -1000;
+    }
+    if (ret == 0) {
+        uint16_t* green1 = images;
+        uint16_t* green2 = green1 + quarter;
+        uint16_t* warped1 = green2 + quarter;
+        uint16_t* warped2 = warped1 + quarter;
+        uint8_t* threeCh = fullMasks;
+        uint8_t* oneCh = fullMasks2;
+        QuadBayerGreenMean(raw1, green1, W, qW, qH, pos);
+        QuadBayerGreenMean(raw2, green2, W, qW, qH, pos);
+        MefWarpNearestU16(green1, warped1, qW, qH, h1);
+        MefWarpNearestU16(green2, warped2, qW, qH, h2);
+        MefOverExpMasks(refRaw, warped1, warped2, oneCh, threeCh, qW, qH, pos, static_cast<float>(ratio), bitWidth);
+        ret = MaskOpenOperation(threeCh, qW, qH, W / 2, H / 2, radius->threeChDilation, radius->threeChErosion);
+        if (ret != 0) {
+            LOGE("run threeChOverExpHoleMask MaskOpenOperation failed, ret = %d", ret);
+        } else {
+            ret = MaskOpenOperation(oneCh, qW, qH, W / 2, H / 2, radius->oneChDilation, radius->oneChErosion);
+            if (ret != 0) {
+                LOGE("run oneChOverExpHoleMask MaskOpenOperation failed, ret = %d", ret);
+            }
+        }
+        if (ret == 0 && (memcpy_s(masks, full, threeCh, full) != 0 || memcpy_s(masks + full, full, oneCh, full) != 0)) {
+            LOGE("memcpy_s error!");
+            ret = -989;
+        }
+    }
+    FreeWithTag(images, "CalcMefHoleMask");
+    FreeWithTag(fullMasks, "CalcMefHoleMask");
+    FreeWithTag(fullMasks2, "CalcMefHoleMask");
+    return ret;
 }

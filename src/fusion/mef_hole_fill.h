@@ -49,6 +49,17 @@ void SurfaceBlurU16(const uint16_t* input, const uint16_t* guide, uint16_t* outp
 // -989.
 int BoxFilterU8Cpu(const uint8_t* src, uint8_t* dst, int W, int H, int S, int radius);
 
+// Two hole masks (three-channel, then one-channel, W x H each) of a pair of short quad-Bayer raw
+// frames (W x H) against the reference (a half-size Bayer image): 0, -1000, -989 or an
+// opening's status.
+int CalcMefHoleMask(const uint16_t* refRaw, const uint16_t* raw1, const uint16_t* raw2, uint8_t* masks, int W, int H,
+                    const float* h1, const float* h2, double ratio, const MaskOpenRadius* radius,
+                    const BayerChannelPos* pos, int bitWidth);
+// Opening of a quarter-size mask into the full-size buffer holding it: erosion at half size,
+// nearest x2, dilation on the GPU (radius 1 to 5 or 8). 0, -1000, -989, -990, -994 or the
+// erosion's status.
+int MaskOpenOperation(uint8_t* mask, int qW, int qH, int hW, int hH, int dilationRadius, int erosionRadius);
+
 // out(i, j) = (the 8 green samples of the raw's 4 x 4 cell (4i, 4j) + 4) >> 3; output packed.
 void QuadBayerGreenMean(const uint16_t* raw, uint16_t* out, int rawWidth, int outWidth, int outHeight,
                         const BayerChannelPos* pos);

@@ -4,6 +4,9 @@
 
 #include "common/log.h"
 #include "common/mem_pool.h"
+#include "common/securec.h"
+#include "fusion/fusion_eshort.h"
+#include "fusion/ramp_lut.h"
 #include "resample/resample.h"
 
 int PushBackAndDump(int* pushBackDrc, int* pushBackRaw, int* dumpImg)
@@ -105,6 +108,84 @@ int InitMefHoleFill(StHoleFillParam* holeFill, const int32_t* config, const uint
     }
     holeFill->maskOverExpo = mask;
     return 0;
+}
+
+namespace {
+
+int GetFusionWeight(MefHoleFillParam* mef, const uint16_t* channelMax, const float* rampEnds, int bitWidth)
+{
+    auto* table = static_cast<uint16_t*>(MallocWithTag(kRampLutEntries * 2, "GetFusionWeight"));
+    if (table == nullptr) {
+        LOGE("[SLF] MALLOC failed: %s", __func__);
+        return -1000;
+    }
+    const int range = (1 << std::min(std::max(bitWidth, 0), 16)) - 1;
+    RampLutPoints points = {static_cast<uint16_t>(static_cast<int>(rampEnds[0] * range)),
+                            static_cast<uint16_t>(static_cast<int>(rampEnds[1] * range)), 0, 1024};
+    FillRampLutU16(table, &points, kRampLutEntries - 1);
+    const size_t n = static_cast<size_t>(mef->width) * mef->height;
+    for (size_t i = 0; i < n; ++i) {
+        mef->weight[i] = table[channelMax[i]];
+    }
+    FreeWithTag(table, "GetFusionWeight");
+    return 0;
+}
+
+}  // namespace
+
+int InitRunMefHoleFill(const int32_t* config, uint8_t* maskHole, const uint16_t* input, int width, int height,
+                       MefHoleFillParam* mef, int bitWidth, const float* rampEnds, uint16_t* grayMax)
+{
+    mef->width = static_cast<uint32_t>(width);
+    mef->height = static_cast<uint32_t>(height);
+    mef->stride = static_cast<uint32_t>(width);
+    mef->bitWidth = static_cast<uint32_t>(bitWidth);
+    const size_t plane = static_cast<size_t>(width) * height;
+    auto* planes = static_cast<uint16_t*>(MallocWithTag(static_cast<int>(6 * plane), "InitRunMefHoleFill"));
+    auto* channelMax = static_cast<uint16_t*>(MallocWithTag(static_cast<int>(2 * plane), "InitRunMefHoleFill"));
+    mef->weight = static_cast<uint16_t*>(MallocWithTag(static_cast<int>(2 * plane), "InitRunMefHoleFill"));
+    mef->planes = Pic{0, {planes, planes + plane, planes + 2 * plane, nullptr}, width, height, width, 3};
+    int ret = 0;
+    if (planes == nullptr || channelMax == nullptr || mef->weight == nullptr) {
+        LOGE("MALLOC failed, return");
+        ret = -1000;
+    }
+    const size_t pitch = (static_cast<size_t>(width) + 63) / 64 * 64;
+    const size_t rowBytes = static_cast<size_t>(width) * 2;
+    for (int k = 0; ret == 0 && k < 3; ++k) {
+        for (int y = 0; y < height; ++y) {
+            uint16_t* dst = planes + k * plane + static_cast<size_t>(y) * width;
+            const uint16_t* src = input + (static_cast<size_t>(k) * height + y) * pitch;
+            if (memcpy_s(dst, rowBytes, src, rowBytes) != 0) {
+                ret = -989;
+                break;
+            }
+        }
+    }
+    if (ret == 0) {
+        MaxOfChannelsU16(&mef->planes, channelMax, 16);
+        ret = GetFusionWeight(mef, channelMax, rampEnds, bitWidth);
+        if (ret != 0) {
+            LOGE("GetFusionWeight return error, ret:%d\n", ret);
+        }
+    }
+    int32_t words[kMefHoleFillWords] = {};
+    if (ret == 0 && memcpy_s(words, sizeof(words), config, sizeof(words)) != 0) {
+        ret = -989;
+    }
+    if (ret == 0) {
+        ret = InitMefHoleFill(&mef->holeFill, words, channelMax, maskHole, width, height, bitWidth, words[7], grayMax);
+    }
+    FreeWithTag(channelMax, "InitRunMefHoleFill");
+    if (ret != 0) {
+        FreeWithTag(planes, "InitRunMefHoleFill");
+        FreeWithTag(mef->weight, "InitRunMefHoleFill");
+        mef->weight = nullptr;
+        for (void*& p : mef->planes.plane) {
+            p = nullptr;
+        }
+    }
+    return ret;
 }
 
 void UninitRunMefHoleFill(MefHoleFillParam* mef)

@@ -34,6 +34,11 @@ void BayerQuarterGreenGuide(uint16_t* buf, uint16_t* out, int width, int height,
 // where the channel maximum is above 0.98 of the range). 0 or -1000.
 int InitMefHoleFill(StHoleFillParam* holeFill, const int32_t* config, const uint16_t* channelMax, uint8_t* maskHole,
                     int width, int height, int bitWidth, int threshold, uint16_t* grayMax);
+// Compact planes from rows of width rounded up to 64, the fusion weights from the two ramp ends
+// (fractions of the range) over the channel maximum, the hole-fill record from the eight MEF
+// words. 0, -1000 or -989; on failure the record holds no buffer.
+int InitRunMefHoleFill(const int32_t* config, uint8_t* maskHole, const uint16_t* input, int width, int height,
+                       MefHoleFillParam* mef, int bitWidth, const float* rampEnds, uint16_t* grayMax);
 void UninitRunMefHoleFill(MefHoleFillParam* mef);
 
 // (column, row) of red, green, green, blue in the 2 x 2 cell; unknown ids give RGGB.

@@ -201,6 +201,12 @@ private:
     std::vector<std::unique_ptr<KovraRunInfoT>> records_;
 };
 
+// The statuses of a request fused and written: 0 for every frame.
+inline std::vector<int> FusedRequest(int frames)
+{
+    return std::vector<int>(frames, 0);
+}
+
 // The statuses of a request that ends without fusion: 0 for every frame, -988 for the last.
 inline std::vector<int> SkippedRequest(int frames)
 {

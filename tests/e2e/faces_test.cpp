@@ -65,9 +65,9 @@ TEST_F(FacesTest, FacesAreMappedAndGetWindowsInsideTheOutput)
     // Near the crop's corner, in its middle, and reaching beyond the output's right and bottom.
     SetFaces(request, {{82, 62, 101, 81}, {100, 80, 139, 119}, {200, 140, 239, 179}}, kCentreCrop);
     testhost::ResetDispatcher();
-    EXPECT_EQ(request.Run(&handle_), SkippedRequest(request.FrameCount()));
-    // The segmentation task published its result before the request ended without fusion.
-    EXPECT_EQ(testhost::NotifyResults(), (std::vector<uint8_t>{0, 0xFF}));
+    EXPECT_EQ(request.Run(&handle_), FusedRequest(request.FrameCount()));
+    // The segmentation task published its result; the fused request notifies no failure.
+    EXPECT_EQ(testhost::NotifyResults(), (std::vector<uint8_t>{0}));
 
     const KovraRunInfoT& r = request.Record(0);
     const Face mapped[kMaxFaceDump] = {{4, 4, 43, 43}, {40, 40, 119, 119}, {240, 160, 319, 239}};
@@ -104,7 +104,7 @@ TEST_F(FacesTest, FacesAreMappedAndGetWindowsInsideTheOutput)
     // The next request's frame 0 releases them.
     const int before = FreesTagged("DestoryHumanParInfo");
     HostRequest next(SmallBurst());
-    EXPECT_EQ(next.Run(&handle_), SkippedRequest(next.FrameCount()));
+    EXPECT_EQ(next.Run(&handle_), FusedRequest(next.FrameCount()));
     EXPECT_EQ(FreesTagged("DestoryHumanParInfo") - before, 5 + kMaxFaceDump);
     EXPECT_EQ(testhost::Counters().liveBlocks, 1);
 }
@@ -115,14 +115,14 @@ TEST_F(FacesTest, StatisticsOfTheLastRequestDoNotReachTheNext)
 {
     HostRequest first(SmallBurst());
     SetFaces(first, {{10, 10, 29, 29}, {100, 80, 139, 119}, {200, 140, 239, 179}}, {0, 0, kWidth, kHeight});
-    EXPECT_EQ(first.Run(&handle_), SkippedRequest(first.FrameCount()));
+    EXPECT_EQ(first.Run(&handle_), FusedRequest(first.FrameCount()));
     EXPECT_EQ(+first.Trace(first.FrameCount() - 1).faceNum, 3);
     const int thirdRight = first.Trace(first.FrameCount() - 1).faceRect[2].right;
     EXPECT_EQ(thirdRight, 239);
 
     HostRequest second(SmallBurst());
     SetFaces(second, {{100, 80, 139, 119}}, {0, 0, kWidth, kHeight});
-    EXPECT_EQ(second.Run(&handle_), SkippedRequest(second.FrameCount()));
+    EXPECT_EQ(second.Run(&handle_), FusedRequest(second.FrameCount()));
     const KovraStatInfoT& trace = second.Trace(second.FrameCount() - 1);
     EXPECT_EQ(+trace.faceNum, 1);
     for (int i = 1; i < kMaxFaceNum; ++i) {
@@ -137,7 +137,7 @@ TEST_F(FacesTest, FacesOfTheLastRequestAreFreedByDestroy)
 {
     HostRequest request(SmallBurst());
     SetFaces(request, {{50, 40, 69, 59}}, {0, 0, kWidth, kHeight});
-    EXPECT_EQ(request.Run(&handle_), SkippedRequest(request.FrameCount()));
+    EXPECT_EQ(request.Run(&handle_), FusedRequest(request.FrameCount()));
     EXPECT_EQ(testhost::Counters().liveBlocks, 1 + 5 + 1);
     DestroyAndExpectClean(&handle_);
     EXPECT_EQ(FreesTagged("DestoryHumanParInfo"), 6);
@@ -186,12 +186,12 @@ TEST_F(FacesTest, FrameZeroClosesTheAbandonedRequestFirst)
 
         HostRequest next(SmallBurst());
         SetFaces(next, {{100, 80, 139, 119}}, {0, 0, kWidth, kHeight});
-        EXPECT_EQ(next.Run(&handle_), SkippedRequest(next.FrameCount()));
+        EXPECT_EQ(next.Run(&handle_), FusedRequest(next.FrameCount()));
         testhost::SetIpeSettings(testhost::IpeSettings());
         EXPECT_TRUE(LogContains("request abandoned after " + std::to_string(framesBefore) + " of 6 frames"));
-        // Each segmentation published; the abandoned request and the skipped one are notified as failed.
-        EXPECT_EQ(testhost::NotifyResults(), (std::vector<uint8_t>{0, 0xFF, 0, 0xFF}));
-        EXPECT_EQ(+next.Trace(next.FrameCount() - 1).status, -988);
+        // Each segmentation published; the abandoned request is notified as failed.
+        EXPECT_EQ(testhost::NotifyResults(), (std::vector<uint8_t>{0, 0xFF, 0}));
+        EXPECT_EQ(+next.Trace(next.FrameCount() - 1).status, 0);
         EXPECT_EQ(+next.Trace(next.FrameCount() - 1).framesReceived, next.FrameCount());
         EXPECT_FALSE(testhost::IpeStarted());
         EXPECT_EQ(testhost::Counters().liveBlocks, 1 + 5 + 1) << "only the context and the last faces' buffers";

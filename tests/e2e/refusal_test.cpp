@@ -106,9 +106,9 @@ TEST_P(FrameZeroRefusalTest, RefusingCallWritesItsStatisticsAndTheNextRequestSta
     // The next request on the handle: its statistics carry no message of the refused one.
     HostRequest next(SmallBurst());
     const int frames = next.FrameCount();
-    EXPECT_EQ(next.Run(&handle_), SkippedRequest(frames));
+    EXPECT_EQ(next.Run(&handle_), FusedRequest(frames));
     const KovraStatInfoT& nextTrace = next.Trace(frames - 1);
-    EXPECT_EQ(+nextTrace.status, -988);
+    EXPECT_EQ(+nextTrace.status, 0);
     EXPECT_EQ(std::string(nextTrace.messageText).find(c.message), std::string::npos) << nextTrace.messageText;
 }
 
@@ -126,7 +126,7 @@ TEST_F(FrameZeroRefusalTest, RefusalClosesAnAbandonedRequest)
     EXPECT_EQ(testhost::Counters().liveBlocks, 1) << "the abandoned request's buffers are released";
     EXPECT_FALSE(testhost::IpeStarted()) << "the abandoned request's reference task was awaited";
     HostRequest next(SmallBurst());
-    EXPECT_EQ(next.Run(&handle_), SkippedRequest(next.FrameCount()));
+    EXPECT_EQ(next.Run(&handle_), FusedRequest(next.FrameCount()));
 }
 
 INSTANTIATE_TEST_SUITE_P(AtFrameZero, FrameZeroRefusalTest, ::testing::ValuesIn(kRefusals),

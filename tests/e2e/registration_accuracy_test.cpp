@@ -109,7 +109,7 @@ TEST_F(RegistrationAccuracyTest, EveryFrameMatchesTheAppliedMotion)
         const burst::BurstDescription& d = burst.description;
         HostRequest request(burst);
         const int frames = request.FrameCount();
-        EXPECT_EQ(request.Run(&handle_), SkippedRequest(frames));
+        EXPECT_EQ(request.Run(&handle_), FusedRequest(frames));
         const KovraStatInfoT& trace = request.Trace(frames - 1);
         ASSERT_EQ(+trace.frameOrder.indexRefFrm, 0);
         ASSERT_EQ(+trace.frameOrder.numEShortFrm, 2);
@@ -134,7 +134,8 @@ TEST_F(RegistrationAccuracyTest, EveryFrameMatchesTheAppliedMotion)
 }
 
 // 8000 x 16: the registration image (4000 x 8) has room for three pyramid levels, fewer than
-// the tuning asks for at this width; the request is registered with those and ends as any other.
+// the tuning asks for at this width; the request is registered with those. Its rows are too few
+// for features: the frames leave the fusion, which is skipped.
 TEST_F(RegistrationAccuracyTest, NarrowBurstIsRegisteredWithFewerPyramidLevels)
 {
     const RenderedBurst burst = RenderBurst(Options("chart", 8000, 16, 2.0, 9));

@@ -2,9 +2,8 @@
 // a burst whose reference is frame 1, two requests on one handle, two live handles used in turn
 // and on two threads at once, a request closed early, processAlgo's refusals, frames the request
 // does not expect, the IPE template of the request's own host table, handles that are not live
-// and a handle destroyed in the middle of a request. Until the exposure fusion is built every
-// request ends after its last frame with -988 and no output image. The statistics record is
-// packed: its fields are compared by value.
+// and a handle destroyed in the middle of a request. Every whole request is fused and written
+// into the host's output image. The statistics record is packed: its fields are compared by value.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,24 +21,24 @@ constexpr uint8_t kNotifyFailure = 0xFF;
 
 class RequestTest : public OneHandleTest {
 protected:
-    // A whole request that ends without fusion; the statistics written into the last record.
-    void ExpectSkippedRequest(HostRequest& request, void** handle)
+    // A whole request fused and written; the statistics written into the last record.
+    void ExpectFusedRequest(HostRequest& request, void** handle)
     {
         const int frames = request.FrameCount();
         testhost::ResetDispatcher();
-        EXPECT_EQ(request.Run(handle), SkippedRequest(frames));
+        EXPECT_EQ(request.Run(handle), FusedRequest(frames));
         const KovraStatInfoT& trace = request.Trace(frames - 1);
-        EXPECT_EQ(+trace.status, -988);
-        EXPECT_EQ(+trace.eShortFusionSkipped, 1);
+        EXPECT_EQ(+trace.status, 0);
+        EXPECT_EQ(+trace.eShortFusionSkipped, 0);
         EXPECT_EQ(+trace.framesReceived, frames);
         EXPECT_EQ(std::string(trace.version).rfind("TAQ_ORVANE_AP_ZKCompute.ORVANE.AP Version: 0.5.9", 0), 0u)
             << trace.version;
         EXPECT_EQ(+trace.frameOrder.numNormalFrm, 4);
         EXPECT_EQ(+trace.frameOrder.numEShortFrm, 2);
-        EXPECT_TRUE(request.OutputUntouched());
+        EXPECT_FALSE(request.OutputUntouched());
         const std::vector<uint8_t> results = testhost::NotifyResults();
         ASSERT_FALSE(results.empty());
-        EXPECT_EQ(results.back(), kNotifyFailure) << "the skipped request is notified as failed";
+        EXPECT_NE(results.back(), kNotifyFailure) << "the fused request is not notified as failed";
         EXPECT_FALSE(testhost::IpeStarted());
         EXPECT_EQ(testhost::Counters().liveBlocks, liveBlocksBetweenRequests_) << "request buffers left";
     }
@@ -66,17 +65,18 @@ protected:
     int liveBlocksBetweenRequests_ = 1;  // the context of handle_
 };
 
-TEST_F(RequestTest, BurstEndsWithoutFusionAndWritesTheStatistics)
+TEST_F(RequestTest, BurstIsFusedAndWritesTheStatistics)
 {
     HostRequest request(SmallBurst());
-    ExpectSkippedRequest(request, &handle_);
-    EXPECT_TRUE(LogContains("skip EShort Fusion; return SR raw2yuv result"));
-    // The reference frame went through the host IPE and was published before the failure.
+    ExpectFusedRequest(request, &handle_);
+    EXPECT_FALSE(LogContains("skip EShort Fusion; return SR raw2yuv result"));
+    // The host IPE ran twice: the reference frame (published before the output), then the fused
+    // frame's conversion to YUV.
     int processCalls = 0;
     for (const testhost::IpeCall& call : testhost::IpeCalls()) {
         processCalls += call.kind == testhost::IpeCallKind::kProcess ? 1 : 0;
     }
-    EXPECT_EQ(processCalls, 1);
+    EXPECT_EQ(processCalls, 2);
     const std::vector<uint8_t> results = testhost::NotifyResults();
     EXPECT_EQ(results.front(), 0) << "the reference rendering is published";
     // Earlier records carry no statistics: only the last frame closes the request.
@@ -117,7 +117,7 @@ TEST_F(RequestTest, ReferenceFrameOneIsCopiedRenderedAndPublished)
     ASSERT_EQ(d.outStride, d.outWidth);
     testhost::ResetDispatcher();
     ClearLog();
-    EXPECT_EQ(request.Run(&handle_), SkippedRequest(request.FrameCount()));
+    EXPECT_EQ(request.Run(&handle_), FusedRequest(request.FrameCount()));
     const KovraStatInfoT& trace = request.Trace(request.FrameCount() - 1);
     EXPECT_EQ(+trace.frameOrder.indexRefFrm, 1);
     EXPECT_EQ(+trace.framesReceived, request.FrameCount());
@@ -128,20 +128,20 @@ TEST_F(RequestTest, ReferenceFrameOneIsCopiedRenderedAndPublished)
     const std::vector<unsigned char> published = PublishedLuma(request);
     EXPECT_TRUE(published == RenderedLuma(d, request.Frame(1)));
     EXPECT_FALSE(published == RenderedLuma(d, request.Frame(0)));
-    EXPECT_TRUE(request.OutputUntouched());
+    EXPECT_FALSE(request.OutputUntouched());
     EXPECT_EQ(testhost::Counters().liveBlocks, 1) << "request buffers left";
 
     // The handle goes on with a request whose reference is frame 0.
     HostRequest next(SmallBurst());
-    ExpectSkippedRequest(next, &handle_);
+    ExpectFusedRequest(next, &handle_);
 }
 
 TEST_F(RequestTest, TwoRequestsOnOneHandle)
 {
     HostRequest first(SmallBurst());
-    ExpectSkippedRequest(first, &handle_);
+    ExpectFusedRequest(first, &handle_);
     HostRequest second(SmallBurst());
-    ExpectSkippedRequest(second, &handle_);
+    ExpectFusedRequest(second, &handle_);
 }
 
 TEST_F(RequestTest, TwoLiveHandlesUsedInTurnEachWorksUntilDestroyed)
@@ -152,11 +152,11 @@ TEST_F(RequestTest, TwoLiveHandlesUsedInTurnEachWorksUntilDestroyed)
     liveBlocksBetweenRequests_ = 2;
     {
         HostRequest a(SmallBurst());
-        ExpectSkippedRequest(a, &handle_);
+        ExpectFusedRequest(a, &handle_);
         HostRequest b(SmallBurst());
-        ExpectSkippedRequest(b, &other);
+        ExpectFusedRequest(b, &other);
         HostRequest again(SmallBurst());
-        ExpectSkippedRequest(again, &handle_);
+        ExpectFusedRequest(again, &handle_);
     }
     ClearLog();
     EXPECT_EQ(Destroy(&handle_), 0);
@@ -165,7 +165,7 @@ TEST_F(RequestTest, TwoLiveHandlesUsedInTurnEachWorksUntilDestroyed)
     liveBlocksBetweenRequests_ = 1;
     {
         HostRequest b(SmallBurst());
-        ExpectSkippedRequest(b, &other);
+        ExpectFusedRequest(b, &other);
     }
     DestroyAndExpectClean(&other);
     EXPECT_TRUE(LogContains("runtime down"));
@@ -214,7 +214,7 @@ TEST_F(RequestTest, TwoHandlesOnTwoThreadsGiveWhatTheyGiveInTurn)
             SCOPED_TRACE(i);
             const Outcome& want = (*inTurn)[i];
             const Outcome& got = (*atOnce)[i];
-            EXPECT_EQ(got.statuses, SkippedRequest(6));
+            EXPECT_EQ(got.statuses, FusedRequest(6));
             EXPECT_EQ(got.statuses, want.statuses);
             EXPECT_EQ(std::memcmp(&got.trace, &want.trace, sizeof(KovraStatInfoT)), 0);
             EXPECT_TRUE(got.refYuv == want.refYuv);
@@ -249,7 +249,7 @@ TEST_F(RequestTest, ClosedRequestEndsAtOnceAndTheNextRequestStartsAnew)
     EXPECT_EQ(Lib().processAlgo(&bare, kKovraRunInfoSize, &handle_), 0);
 
     HostRequest next(SmallBurst());
-    ExpectSkippedRequest(next, &handle_);
+    ExpectFusedRequest(next, &handle_);
 }
 
 struct Refusal {
@@ -292,7 +292,7 @@ TEST_P(RefusalTest, RefusedBeforeAnyWorkAndTheHandleKeepsWorking)
     EXPECT_TRUE(LogContains(c.logLine)) << c.logLine;
     EXPECT_EQ(testhost::Counters().mallocCalls, mallocs);
     EXPECT_EQ(testhost::NotifyResults(), c.notified ? std::vector<uint8_t>{kNotifyFailure} : std::vector<uint8_t>{});
-    ExpectSkippedRequest(request, &handle_);
+    ExpectFusedRequest(request, &handle_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, RefusalTest, ::testing::ValuesIn(kRefusals),
@@ -325,7 +325,7 @@ TEST_F(RequestTest, FrameOutOfOrderEndsTheRequestThroughTheClosingSteps)
     EXPECT_EQ(testhost::Counters().liveBlocks, 1);
 
     HostRequest next(SmallBurst());
-    ExpectSkippedRequest(next, &handle_);
+    ExpectFusedRequest(next, &handle_);
 }
 
 // A frame that the request does not expect: refused with -995 and a message, the request closed,
@@ -366,7 +366,7 @@ TEST_P(UnexpectedFrameTest, IsRefusedAndEndsTheRequest)
     EXPECT_EQ(testhost::Counters().liveBlocks, 1);
 
     HostRequest next(SmallBurst());
-    ExpectSkippedRequest(next, &handle_);
+    ExpectFusedRequest(next, &handle_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, UnexpectedFrameTest, ::testing::ValuesIn(kUnexpectedFrames),
@@ -395,7 +395,7 @@ TEST_F(RequestTest, IpeTemplateComesFromThisRequestsTableOnly)
     };
     runWithOneEntry();
     HostRequest whole(SmallBurst());
-    ExpectSkippedRequest(whole, &handle_);
+    ExpectFusedRequest(whole, &handle_);
     runWithOneEntry();
 }
 
@@ -426,7 +426,7 @@ TEST_F(RequestTest, UnknownHandlesAreRefusedWithNothingTouched)
         EXPECT_EQ(request.Trace(0).version[0], '\0');
     }
     // The live handle still works.
-    ExpectSkippedRequest(request, &handle_);
+    ExpectFusedRequest(request, &handle_);
 }
 
 TEST_F(RequestTest, DestroyInTheMiddleOfARequestReleasesEverything)
@@ -440,7 +440,7 @@ TEST_F(RequestTest, DestroyInTheMiddleOfARequestReleasesEverything)
     // Nothing of the abandoned request (cached kernels among it) reaches the next handle.
     ASSERT_EQ(Init(&handle_), 0);
     HostRequest next(SmallBurst());
-    ExpectSkippedRequest(next, &handle_);
+    ExpectFusedRequest(next, &handle_);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_F(SoakTest, TwoHundredRequestsOnOneHandleKeepNothing)
         testhost::ResetIpe();
         heap[r] = HeapInUse();
         resident[r] = ResidentBytes();
-        ASSERT_EQ(statuses, SkippedRequest(frames)) << "request " << r;
+        ASSERT_EQ(statuses, FusedRequest(frames)) << "request " << r;
         ASSERT_EQ(testhost::Counters().liveBlocks, liveBlocks) << "request " << r << " left pool blocks";
         ASSERT_EQ(SettledThreadCount(threads), threads) << "request " << r << " left threads";
     }

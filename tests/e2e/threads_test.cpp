@@ -77,7 +77,7 @@ TEST_F(ThreadsTest, OursAreNamedAndJoinedWhenTheLastHandleGoes)
         const int frames = request.FrameCount();
         EXPECT_EQ(request.Run(&first, 0, frames / 2), std::vector<int>(frames / 2, 0));
         CheckNewThreadsAreOurs(before, "in a request");
-        std::vector<int> rest = SkippedRequest(frames);
+        std::vector<int> rest = FusedRequest(frames);
         rest.erase(rest.begin(), rest.begin() + frames / 2);
         EXPECT_EQ(request.Run(&first, frames / 2), rest);
         // The reference work is published by its task, the failure by the calling thread.

@@ -1,7 +1,7 @@
 // The per-frame front end through the test host, frame by frame as the request driver calls it,
 // then the last frame's waits, the fusion stand-in and the closing steps: every frame converted
 // on the GPU and registered, the reference copy, IPE and segmentation tasks, the mask published,
-// E-short frames kept at 14 bits, the -988 path of a request without fusion with its statistics,
+// E-short frames kept at 14 bits, the fused request with its statistics,
 // and nothing left in the pool. Also reference frame 1 (frame 0 converted with the request's
 // tables and without the brightness curve), requests refused part-way, and the small steps.
 #include <gtest/gtest.h>
@@ -417,19 +417,20 @@ TEST_P(FrontEndTest, FiveFramesThenTheRequestWithoutFusion)
     EXPECT_EQ(r0.dreInput.imageEShortRgb[2], nullptr);
 
     // The last frame: the tasks, then the fusion, which prepares both E-short frames (warp, ghost
-    // detection, masks) and gives up at its first unbuilt stage, the fusion proper, with the model
-    // initialisation beside it.
+    // detection, masks) and fuses them into the reference planes, with the model initialisation
+    // beside it.
     EXPECT_EQ(r0.dreInput.eShortFusionEnable, 1);
     const int status = LastFrame();
-    EXPECT_EQ(status, -988);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(r0.refOfflineIPEStatus, 0);
     EXPECT_EQ(r0.bodyAndFaceSegStatus, 0);
     EXPECT_TRUE(Logged("enter RunRGBWarp"));
     EXPECT_TRUE(Logged("Exit ProcessRGBGhostDetectionEShort"));
     EXPECT_FALSE(Logged("RGBGhostDetectionEShort return error"));
-    EXPECT_TRUE(Logged("fusion stage FusionEShortGPU not built"));
-    EXPECT_TRUE(Logged("FusionEShort return warning,ret:1005."));
-    EXPECT_STREQ(r0.kovraStatInfo.messageText, "RunKovraRgbSLFEshort return warning.\n");
+    EXPECT_FALSE(Logged("FusionEShort return error"));
+    EXPECT_FALSE(Logged("FusionEShort return warning"));
+    EXPECT_STREQ(r0.kovraStatInfo.messageText, "");
+    EXPECT_EQ(r0.dreInput.bitWidthDark, 12);
     ASSERT_NE(*r0.aidrcModelInitTask, nullptr);
     (*r0.aidrcModelInitTask)->WaitFinish();
     EXPECT_TRUE(Logged("NQEInitlize not built"));
@@ -449,15 +450,16 @@ TEST_P(FrontEndTest, FiveFramesThenTheRequestWithoutFusion)
     EXPECT_NE(std::count(body.begin(), body.end(), 255), 0);
     EXPECT_EQ(testhost::IpeCalls().size(), 3u);  // start, process, stop
 
-    // The closing steps: -1 told to the host, the statistics written, everything released.
+    // The closing steps: the statistics written, everything released.
     EXPECT_EQ(Close(status), 0);
-    EXPECT_EQ(testhost::NotifyResults(), (std::vector<uint8_t>{0, kNotifyFailed}));
+    EXPECT_EQ(testhost::NotifyResults(), (std::vector<uint8_t>{0}));
     const KovraStatInfoT& trace = caller_->processTrace;  // packed: members read by value
-    EXPECT_EQ(static_cast<int64_t>(trace.status), -988);
-    EXPECT_EQ(static_cast<int64_t>(trace.eShortFusionSkipped), 1);
+    EXPECT_EQ(static_cast<int64_t>(trace.status), 0);
+    EXPECT_EQ(static_cast<int64_t>(trace.eShortFusionSkipped), 0);
     EXPECT_EQ(static_cast<int64_t>(trace.dreNumEShortFrm), 2);
     EXPECT_EQ(static_cast<int64_t>(trace.dreRunCheckRegistration), 1);
-    EXPECT_EQ(static_cast<int64_t>(trace.dreMaxValueThDark), 4095);  // the E-short group's, once the fusion began
+    // 16383 / g with g the measured gain of the -2 EV frames (0.25 within 1 %).
+    EXPECT_NEAR(static_cast<double>(trace.dreMaxValueThDark), 16383.0, 164.0);
     EXPECT_EQ(static_cast<int64_t>(trace.framesReceived), 5);
     EXPECT_EQ(static_cast<int64_t>(trace.segReadyByte), 1);
     EXPECT_EQ(static_cast<int64_t>(trace.expoTime[4]), kExpo);
@@ -510,7 +512,7 @@ TEST_P(FrontEndTest, ReferenceFrameOneConvertsFrameZeroWithTheRequestTables)
     ASSERT_EQ(RunFrame(2), 0);
     ASSERT_EQ(RunFrame(3), 0);
     const int status = LastFrame();
-    EXPECT_EQ(status, -988);
+    EXPECT_EQ(status, 0);
     // With faces and reference frame 1 nothing is segmented, but the reference is published once.
     EXPECT_EQ(r0.bodyAndFaceSegStatus, 0);
     ExpectRefYuvPublished(Seg8Bit());

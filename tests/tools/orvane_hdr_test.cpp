@@ -104,8 +104,9 @@ bool Contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-// The request runs over every frame; the library skips the E-short fusion (-988), says so, and
-// the tool writes no image and exits 0.
+// The request runs over every frame; at this size the first E-short frame's registration is
+// refused, so the library skips the E-short fusion (-988), says so, and the tool writes no image
+// and exits 0.
 TEST_F(OrvaneHdr, RunsTheBurstAndReportsTheStatusAndStatistics)
 {
     const fs::path out = root_ / "out";

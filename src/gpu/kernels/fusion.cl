@@ -566,6 +566,434 @@ __kernel void clUpSampleU8X4(__global const uchar* src, __global uchar* dst, int
     }
 }
 
+// ---- E-short fusion: selected weight and the ghost-aware mix of the two frames ----
+
+// Division by 256 rounding half away from zero.
+inline long FusionRdiv(long x)
+{
+    return x >= 0 ? (x + 128) >> 8 : -((-x + 128) >> 8);
+}
+
+// Clamp between two limits given in either order.
+inline long FusionClampEither(long x, long a, long b)
+{
+    return min(max(x, min(a, b)), max(a, b));
+}
+
+inline long4 FusionRdiv4(long4 x)
+{
+    return select((x + 128) >> 8, -((-x + 128) >> 8), x < 0);
+}
+
+inline long4 FusionClampEither4(long4 x, long a, long b)
+{
+    return min(max(x, (long4)min(a, b)), (long4)max(a, b));
+}
+
+__kernel void clGetEShortDGhostDataFrame2(
+    __global const ushort* f0r, __global const ushort* f0g, __global const ushort* f0b, __global const ushort* f1r,
+    __global const ushort* f1g, __global const ushort* f1b, __global const uchar* ghost0, __global const uchar* ghost1,
+    __global const ushort* blur0, __global const ushort* blur1, __global const uchar* under,
+    __global const ushort* weightMask, __global uchar* selected, int o0, int o1, int o2, int o3, int o4, int o5, int o6,
+    int o7, int o8, int o9, int o10, int o11, int o12, int width, int height, int stride0, int stride1, int stride,
+    int dLo, int dHi, int sLo, int sHi, int scaleDiff, int scaleSum, int selLo, int selHi, int wMin, int wMax,
+    int scaleSel, int shift, int groups, int rows)
+{
+    const int gx = get_global_id(0);
+    const int y = get_global_id(1);
+    if (gx >= groups || y >= rows || y >= height) {
+        return;
+    }
+    // The weight mask (argument 11) takes no part: the CPU reference fixes the arithmetic.
+    (void)weightMask;
+    (void)o11;
+    (void)shift;
+    __global const ushort* a0 = SHIFTED(const ushort, f0r, o0) + y * stride0;
+    __global const ushort* a1 = SHIFTED(const ushort, f0g, o1) + y * stride0;
+    __global const ushort* a2 = SHIFTED(const ushort, f0b, o2) + y * stride0;
+    __global const ushort* b0 = SHIFTED(const ushort, f1r, o3) + y * stride1;
+    __global const ushort* b1 = SHIFTED(const ushort, f1g, o4) + y * stride1;
+    __global const ushort* b2 = SHIFTED(const ushort, f1b, o5) + y * stride1;
+    const int m = y * stride;
+    __global const uchar* g0 = SHIFTED(const uchar, ghost0, o6) + m;
+    __global const uchar* g1 = SHIFTED(const uchar, ghost1, o7) + m;
+    __global const ushort* d0 = SHIFTED(const ushort, blur0, o8) + m;
+    __global const ushort* d1 = SHIFTED(const ushort, blur1, o9) + m;
+    __global const uchar* u = SHIFTED(const uchar, under, o10) + m;
+    __global uchar* out = SHIFTED(uchar, selected, o12) + m;
+    const int x0 = gx * 4;
+    const int x1 = min(x0 + 4, width);
+    if (x1 - x0 == 4) {
+        // Whole blocks on four 64-bit lanes, the scalar tail's arithmetic.
+        const long4 d = convert_long4(vload4(0, d0 + x0)) - convert_long4(vload4(0, d1 + x0));
+        const long4 mm = FusionRdiv4((FusionClampEither4(d, dLo, dHi) - dLo) * scaleDiff);
+        const long4 oo = FusionRdiv4((sLo + FusionClampEither4(d, -sLo, sHi)) * scaleSum);
+        const long4 ghostWeight = mm + FusionRdiv4((oo - mm) * convert_long4(vload4(0, u + x0)));
+        const long4 s = (convert_long4(vload4(0, b0 + x0)) + convert_long4(vload4(0, b1 + x0)) +
+                         convert_long4(vload4(0, b2 + x0))) -
+                        (convert_long4(vload4(0, a0 + x0)) + convert_long4(vload4(0, a1 + x0)) +
+                         convert_long4(vload4(0, a2 + x0)));
+        const long4 sumWeight = FusionRdiv4((FusionClampEither4(s, selLo, selHi) - selLo) * scaleSel);
+        const long4 ghosted = convert_long4((vload4(0, g0 + x0) | vload4(0, g1 + x0)) != (uchar4)0);
+        const long4 w = select(sumWeight, ghostWeight, ghosted);
+        vstore4(convert_uchar4(clamp(w, (long4)wMin, (long4)wMax)), 0, out + x0);
+        return;
+    }
+    for (int x = x0; x < x1; ++x) {
+        long w;
+        if ((g0[x] | g1[x]) != 0) {
+            const long d = (long)d0[x] - (long)d1[x];
+            const long mm = FusionRdiv((FusionClampEither(d, dLo, dHi) - dLo) * scaleDiff);
+            const long oo = FusionRdiv((sLo + FusionClampEither(d, -sLo, sHi)) * scaleSum);
+            w = mm + FusionRdiv((oo - mm) * (long)u[x]);
+        } else {
+            const long s = ((long)b0[x] + b1[x] + b2[x]) - ((long)a0[x] + a1[x] + a2[x]);
+            w = FusionRdiv((FusionClampEither(s, selLo, selHi) - selLo) * scaleSel);
+        }
+        out[x] = (uchar)clamp(w, (long)wMin, (long)wMax);
+    }
+}
+
+__kernel void clRunDGhostFrame2(__global const ushort* f0r, __global const ushort* f0g, __global const ushort* f0b,
+                                __global const ushort* f1r, __global const ushort* f1g, __global const ushort* f1b,
+                                __global ushort* refR, __global ushort* refG, __global ushort* refB,
+                                __global const uchar* ghost0, __global const uchar* ghost1,
+                                __global const ushort* blur0, __global const ushort* blur1, __global uchar* selected,
+                                __global const uchar* blurred, int o0, int o1, int o2, int o3, int o4, int o5, int o6,
+                                int o7, int o8, int o9, int o10, int o11, int o12, int o13, int o14, int width,
+                                int height, int stride0, int stride1, int stride, int mixLo, int mixHi, int scaleMix,
+                                int shift, int groups, int rows)
+{
+    const int gx = get_global_id(0);
+    const int y = get_global_id(1);
+    if (gx >= groups || y >= rows || y >= height) {
+        return;
+    }
+    (void)shift;
+    __global const ushort* f0[3] = {SHIFTED(const ushort, f0r, o0) + y * stride0,
+                                    SHIFTED(const ushort, f0g, o1) + y * stride0,
+                                    SHIFTED(const ushort, f0b, o2) + y * stride0};
+    __global const ushort* f1[3] = {SHIFTED(const ushort, f1r, o3) + y * stride1,
+                                    SHIFTED(const ushort, f1g, o4) + y * stride1,
+                                    SHIFTED(const ushort, f1b, o5) + y * stride1};
+    const int m = y * stride;
+    __global ushort* ref[3] = {SHIFTED(ushort, refR, o6) + m, SHIFTED(ushort, refG, o7) + m,
+                               SHIFTED(ushort, refB, o8) + m};
+    __global const uchar* g0 = SHIFTED(const uchar, ghost0, o9) + m;
+    __global const uchar* g1 = SHIFTED(const uchar, ghost1, o10) + m;
+    __global const ushort* d0 = SHIFTED(const ushort, blur0, o11) + m;
+    __global const ushort* d1 = SHIFTED(const ushort, blur1, o12) + m;
+    __global uchar* sharp = SHIFTED(uchar, selected, o13) + m;
+    __global const uchar* soft = SHIFTED(const uchar, blurred, o14) + m;
+    const int x0 = gx * 4;
+    const int x1 = min(x0 + 4, width);
+    if (x1 - x0 == 4) {
+        // Whole blocks on four lanes; the same arithmetic as the scalar tail below (a product
+        // with a positive span stays below 2^17: span <= range, scale ~ 65280 / range).
+        const int4 d = convert_int4(abs(convert_int4(vload4(0, d0 + x0)) - convert_int4(vload4(0, d1 + x0))));
+        int4 span;
+        if (mixLo < mixHi) {
+            span = select(min(d, mixHi) - mixLo, (int4)0, d < mixLo);
+        } else {
+            span = max(min(d, mixLo), mixHi) - mixLo;
+        }
+        const int4 h = min((max(span, 0) * scaleMix + 128) >> 8, 255);
+        const int4 a = ((255 - h) * convert_int4(vload4(0, soft + x0)) + h * convert_int4(vload4(0, sharp + x0)) + 128) /
+                       255;
+        vstore4(convert_uchar4(a), 0, sharp + x0);
+        const int4 w0 = convert_int4(vload4(0, g0 + x0));
+        const int4 w1 = convert_int4(vload4(0, g1 + x0));
+        for (int k = 0; k < 3; ++k) {
+            const int4 r = convert_int4(vload4(0, ref[k] + x0));
+            const int4 e0 = ((255 - w0) * convert_int4(vload4(0, f0[k] + x0)) + w0 * r + 128) / 255;
+            const int4 e1 = ((255 - w1) * convert_int4(vload4(0, f1[k] + x0)) + w1 * r + 128) / 255;
+            vstore4(convert_ushort4(((255 - a) * e0 + a * e1) / 255), 0, ref[k] + x0);
+        }
+        return;
+    }
+    for (int x = x0; x < x1; ++x) {
+        const int d = abs((int)d0[x] - (int)d1[x]);
+        long span;
+        if (mixLo < mixHi) {
+            span = d < mixLo ? 0 : min(d, mixHi) - mixLo;
+        } else {
+            span = max(min(d, mixLo), mixHi) - mixLo;
+        }
+        const int h = (int)clamp(FusionRdiv(span * scaleMix), 0L, 255L);
+        const int a = ((255 - h) * soft[x] + h * sharp[x] + 128) / 255;
+        sharp[x] = (uchar)a;
+        const int w0 = g0[x];
+        const int w1 = g1[x];
+        for (int k = 0; k < 3; ++k) {
+            const int r = ref[k][x];
+            const int e0 = ((255 - w0) * f0[k][x] + w0 * r + 128) / 255;
+            const int e1 = ((255 - w1) * f1[k][x] + w1 * r + 128) / 255;
+            ref[k][x] = (ushort)(((255 - a) * e0 + a * e1) / 255);
+        }
+    }
+}
+
+// ---- hole filling ----
+
+inline void HoleMeanDiv8(__global const uchar* src, __global uchar* dst, int srcShift, int dstShift, int srcStride,
+                         int oW, int oH, int oS, int groups, int rows, int wide)
+{
+    const int gx = get_global_id(0);
+    const int y = get_global_id(1);
+    if (gx >= groups || y >= rows || y >= oH) {
+        return;
+    }
+    const int size = wide ? 2 : 1;
+    for (int x = 2 * gx; x < min(2 * gx + 2, oW); ++x) {
+        uint sum = 0;
+        for (int j = 0; j < 8; ++j) {
+            __global const uchar* row = src + srcShift + (size_t)(8 * y + j) * srcStride * size;
+            for (int i = 0; i < 8; ++i) {
+                sum += wide ? ((__global const ushort*)row)[8 * x + i] : row[8 * x + i];
+            }
+        }
+        const uint v = (sum + 32) / 64;
+        __global uchar* out = dst + dstShift + (size_t)y * oS * size;
+        if (wide) {
+            ((__global ushort*)out)[x] = (ushort)v;
+        } else {
+            out[x] = (uchar)v;
+        }
+    }
+}
+
+__kernel void clMeanDownSampleU8Div8(__global const uchar* src, __global uchar* dst, int srcShift, int dstShift,
+                                     int width, int height, int srcStride, int oW, int oH, int oS, int groups,
+                                     int rows)
+{
+    (void)width;
+    (void)height;
+    HoleMeanDiv8(src, dst, srcShift, dstShift, srcStride, oW, oH, oS, groups, rows, 0);
+}
+
+__kernel void clMeanDownSampleU16Div8(__global const uchar* src, __global uchar* dst, int srcShift, int dstShift,
+                                      int width, int height, int srcStride, int oW, int oH, int oS, int groups,
+                                      int rows)
+{
+    (void)width;
+    (void)height;
+    HoleMeanDiv8(src, dst, srcShift, dstShift, srcStride, oW, oH, oS, groups, rows, 1);
+}
+
+// 255 where at least `need` samples of the (2r + 1)^2 window are non-zero; samples outside the
+// image count as zero. p pixels of two rows per work item.
+inline void HoleErosionDilation(__global const uchar* src, __global uchar* dst, int srcShift, int dstShift,
+                                int width, int height, int stride, int r, int need, int p, int groupsX, int groupsY)
+{
+    const int gx = get_global_id(0);
+    const int gy = get_global_id(1);
+    if (gx >= groupsX || gy >= groupsY) {
+        return;
+    }
+    __global const uchar* in = src + srcShift;
+    __global uchar* out = dst + dstShift;
+    for (int y = 2 * gy; y < min(2 * gy + 2, height); ++y) {
+        for (int x = gx * p; x < min(gx * p + p, width); ++x) {
+            int count = 0;
+            for (int j = max(y - r, 0); j <= min(y + r, height - 1); ++j) {
+                __global const uchar* row = in + (size_t)j * stride;
+                for (int i = max(x - r, 0); i <= min(x + r, width - 1); ++i) {
+                    count += row[i] != 0;
+                }
+            }
+            out[(size_t)y * stride + x] = count >= need ? 255 : 0;
+        }
+    }
+}
+
+#define HOLE_EROSION_DILATION(R)                                                                                    \
+    __kernel void clErosionDilationU8R##R(__global const uchar* src, __global uchar* dst, int srcShift,              \
+                                          int dstShift, int width, int height, int stride, int r, int area,         \
+                                          int need, int p, int mode, int groupsX, int groupsY)                      \
+    {                                                                                                               \
+        (void)area;                                                                                                 \
+        (void)mode;                                                                                                 \
+        HoleErosionDilation(src, dst, srcShift, dstShift, width, height, stride, R, need, p, groupsX, groupsY);    \
+    }
+HOLE_EROSION_DILATION(1)
+HOLE_EROSION_DILATION(2)
+HOLE_EROSION_DILATION(3)
+HOLE_EROSION_DILATION(4)
+HOLE_EROSION_DILATION(5)
+HOLE_EROSION_DILATION(8)
+
+// Nearest up-sampling by f: 16 output columns of one source row per work item.
+inline void HoleUpSample(__global const uchar* src, __global uchar* dst, int srcShift, int dstShift, int height,
+                         int srcStride, int oW, int oH, int dstStride, int groups, int rows, int f, int wide)
+{
+    const int gx = get_global_id(0);
+    const int y = get_global_id(1);
+    if (gx >= groups || y >= rows || y >= height) {
+        return;
+    }
+    const int size = wide ? 2 : 1;
+    __global const uchar* in = src + srcShift + (size_t)y * srcStride * size;
+    for (int j = 0; j < f && f * y + j < oH; ++j) {
+        __global uchar* out = dst + dstShift + (size_t)(f * y + j) * dstStride * size;
+        for (int x = 16 * gx; x < min(16 * gx + 16, oW); ++x) {
+            if (wide) {
+                ((__global ushort*)out)[x] = ((__global const ushort*)in)[x / f];
+            } else {
+                out[x] = in[x / f];
+            }
+        }
+    }
+}
+
+__kernel void clUpSampleU8X8(__global const uchar* src, __global uchar* dst, int srcShift, int dstShift, int width,
+                             int height, int srcStride, int oW, int oH, int dstStride, int groups, int rows)
+{
+    (void)width;
+    HoleUpSample(src, dst, srcShift, dstShift, height, srcStride, oW, oH, dstStride, groups, rows, 8, 0);
+}
+
+__kernel void clUpSampleU16X2(__global const uchar* src, __global uchar* dst, int srcShift, int dstShift, int width,
+                              int height, int srcStride, int oW, int oH, int dstStride, int groups, int rows)
+{
+    (void)width;
+    HoleUpSample(src, dst, srcShift, dstShift, height, srcStride, oW, oH, dstStride, groups, rows, 2, 1);
+}
+
+// 3 x 3 box mean with replicated borders, (sum + 4) / 9; p pixels of two rows per work item.
+__kernel void clBoxfilterU16R1(__global const ushort* src, __global ushort* dst, int srcShift, int dstShift,
+                               int width, int height, int stride, int r, int p, int groupsX, int groupsY)
+{
+    const int gx = get_global_id(0);
+    const int gy = get_global_id(1);
+    if (gx >= groupsX || gy >= groupsY) {
+        return;
+    }
+    (void)r;
+    __global const ushort* in = SHIFTED(const ushort, src, srcShift);
+    __global ushort* out = SHIFTED(ushort, dst, dstShift);
+    for (int y = 2 * gy; y < min(2 * gy + 2, height); ++y) {
+        for (int x = gx * p; x < min(gx * p + p, width); ++x) {
+            uint sum = 0;
+            for (int j = -1; j <= 1; ++j) {
+                __global const ushort* row = in + (size_t)clamp(y + j, 0, height - 1) * stride;
+                for (int i = -1; i <= 1; ++i) {
+                    sum += row[clamp(x + i, 0, width - 1)];
+                }
+            }
+            out[(size_t)y * stride + x] = (ushort)((sum + 4) / 9);
+        }
+    }
+}
+
+__kernel void clHoleCreateMask(__global const uchar* maskHole, __global const uchar* maskOver,
+                               __global uchar* maskDilation, __global uchar* maskRefine,
+                               __global const ushort* weightMask, int holeShift, int overShift, int dilShift,
+                               int refineShift, int weightShift, int width, int height, int stride, int groups,
+                               int rows)
+{
+    const int gx = get_global_id(0);
+    const int y = get_global_id(1);
+    if (gx >= groups || y >= rows || y >= height) {
+        return;
+    }
+    const size_t m = (size_t)y * stride;
+    __global const uchar* hole = maskHole + holeShift + m;
+    __global const uchar* over = maskOver + overShift + m;
+    __global uchar* dil = maskDilation + dilShift + m;
+    __global uchar* refine = maskRefine + refineShift + m;
+    __global const ushort* weight = SHIFTED(const ushort, weightMask, weightShift) + m;
+    for (int x = 16 * gx; x < min(16 * gx + 16, width); ++x) {
+        dil[x] = hole[x] == 255 ? 0 : over[x];
+        refine[x] = (uchar)min(((uint)weight[x] * refine[x] + 512) >> 10, 255u);
+    }
+}
+
+__kernel void clFillHoleWindow(__global const ushort* rgbRef, __global const ushort* mean,
+                               __global const uchar* maskHole, __global ushort* chData, int refShift, int meanShift,
+                               int holeShift, int chShift, int width, int height, int stride, int gx, int gy, int w,
+                               int holeValue, int groups, int rows)
+{
+    const int ix = get_global_id(0);
+    const int y = get_global_id(1);
+    if (ix >= groups || y >= rows || y >= height) {
+        return;
+    }
+    const size_t plane = (size_t)height * stride;
+    const size_t m = (size_t)y * stride;
+    __global const ushort* ref = SHIFTED(const ushort, rgbRef, refShift) + m;
+    __global const ushort* means = SHIFTED(const ushort, mean, meanShift);
+    __global const uchar* hole = maskHole + holeShift + m;
+    __global ushort* out = SHIFTED(ushort, chData, chShift) + m;
+    for (int x = 2 * ix; x < min(2 * ix + 2, width); ++x) {
+        const int window = (y / w) * gx + x / w;
+        for (int ch = 0; ch < 3; ++ch) {
+            const ushort v = means[ch * gy * gx + window];
+            out[ch * plane + x] = hole[x] == holeValue && v != 0 ? v : ref[ch * plane + x];
+        }
+    }
+}
+
+// Surface blur: the mean of the window's samples whose guide value lies within thr of the
+// centre's; four pixels of two rows per work item.
+__kernel void clGuideBlur(__global const ushort* src, __global const ushort* guide, __global ushort* dst,
+                          int srcShift, int guideShift, int dstShift, int width, int height, int stride, int radius,
+                          int thr, int groupsX, int groupsY)
+{
+    const int gx = get_global_id(0);
+    const int gy = get_global_id(1);
+    if (gx >= groupsX || gy >= groupsY) {
+        return;
+    }
+    __global const ushort* in = SHIFTED(const ushort, src, srcShift);
+    __global const ushort* gd = SHIFTED(const ushort, guide, guideShift);
+    __global ushort* out = SHIFTED(ushort, dst, dstShift);
+    for (int y = 2 * gy; y < min(2 * gy + 2, height); ++y) {
+        for (int x = 4 * gx; x < min(4 * gx + 4, width); ++x) {
+            const size_t c = (size_t)y * stride + x;
+            if (radius < 0) {
+                out[c] = in[c];
+                continue;
+            }
+            const int g0 = gd[c];
+            uint sum = 0;
+            uint count = 0;
+            for (int j = -radius; j <= radius; ++j) {
+                const size_t row = (size_t)clamp(y + j, 0, height - 1) * stride;
+                for (int i = -radius; i <= radius; ++i) {
+                    const size_t k = row + clamp(x + i, 0, width - 1);
+                    if (abs(gd[k] - g0) < thr) {
+                        sum += in[k];
+                        ++count;
+                    }
+                }
+            }
+            out[c] = count > 0 ? (ushort)((sum + count / 2) / count) : in[c];
+        }
+    }
+}
+
+__kernel void clAlphaBlending(__global const ushort* data, __global ushort* ref, __global const uchar* weight,
+                              int dataShift, int refShift, int weightShift, int width, int height, int stride,
+                              int groups, int rows)
+{
+    const int gx = get_global_id(0);
+    const int y = get_global_id(1);
+    if (gx >= groups || y >= rows || y >= height) {
+        return;
+    }
+    const size_t plane = (size_t)height * stride;
+    const size_t m = (size_t)y * stride;
+    __global const ushort* in = SHIFTED(const ushort, data, dataShift) + m;
+    __global ushort* out = SHIFTED(ushort, ref, refShift) + m;
+    __global const uchar* a = weight + weightShift + m;
+    for (int x = 8 * gx; x < min(8 * gx + 8, width); ++x) {
+        const uint w = a[x];
+        for (int k = 0; k < 3; ++k) {
+            out[k * plane + x] = (ushort)(((256 - w) * out[k * plane + x] + w * in[k * plane + x]) >> 8);
+        }
+    }
+}
+
 // ---- lens-shading division of a long frame ----
 // The interleaved frame (R, G, B per pixel, rows 3 x stride samples) is followed in the same
 // buffer by its 16-bit gain image, gainOffset bytes after the frame's data; the gain image has
