@@ -2,12 +2,17 @@
 
 #include <algorithm>
 
+#include "common/device_root.h"
+#include "common/dump.h"
 #include "common/log.h"
 #include "common/mem_pool.h"
 #include "common/securec.h"
 #include "fusion/fusion_eshort.h"
 #include "fusion/ramp_lut.h"
+#include "pipeline/algo_context.h"
 #include "resample/resample.h"
+
+#include <string>
 
 int PushBackAndDump(int* pushBackDrc, int* pushBackRaw, int* dumpImg)
 {
@@ -36,6 +41,42 @@ int DumpDreFile(int* pushBackDrc, int* pushBackRaw, int* dumpImg)
         LOGE("Error:failed to run PushBackAndDump.\n");
     }
     return ret;
+}
+
+void DumpDreNetResult(const uint16_t* rgb, const uint16_t* rgbDGain, int width, int height, int stride, int dgainFlag)
+{
+    const std::string base = g_dumpDir + "LOAD_ONLINE_BACK";
+    WriteBufToFile(rgb, 2 * width, 3 * height, 2 * stride, (base + "_netResult.dat").c_str(), 0, 1);
+    if (dgainFlag == 1) {
+        WriteBufToFile(rgbDGain, 2 * width, 3 * height, 2 * stride, (base + "_rgbDataDGain.dat").c_str(), 0, 1);
+    }
+}
+
+void DumpDreInput(const StSoftIspParam* ctx)
+{
+    const StDreInput& in = ctx->dreInput;
+    const int w = static_cast<int>(in.width);
+    const int h = static_cast<int>(in.height);
+    const int s = static_cast<int>(in.stride);
+    auto write = [&](const uint16_t* data, const std::string& path) {
+        WriteBufToFile(data, 2 * w, 3 * h, 2 * s, path.c_str(), 0, 1);
+    };
+    int pushBack = 0;
+    GetIntProperty(&pushBack, "vendor.debug.kovra.DREpushBack.raw");
+    if (pushBack != 0) {
+        const std::string dir = DevicePath("/data/vendor/camera/img/input/");
+        write(in.rgbData, dir + "rgb_slf_short_in.dat");
+        write(in.rgbDataDGain, dir + "rgb_slf_dgain_in.dat");
+    }
+    int longDump = 0;
+    GetIntProperty(&longDump, "vendor.Kovra.LongFrmSlf.dumpimg");
+    if (longDump != 0) {
+        write(in.rgbData, g_dumpDir + "rgb_slf_short_in.dat");
+        write(in.rgbDataDGain, g_dumpDir + "rgb_slf_dgain_in.dat");
+        if (ctx->dgainFusionProcessParams.dgain >= 2) {
+            SaveUint16RgbPpmOrder((g_dumpDir + "rgbDataBeforeDRE.ppm").c_str(), in.rgbDataDGain, w, h, s, 16);
+        }
+    }
 }
 
 bool CheckMaskHoleNum(const uint8_t* mask, int width, int height, int threshold)

@@ -22,6 +22,13 @@ constexpr int kMefHoleFillWords = 8;
 int PushBackAndDump(int* pushBackDrc, int* pushBackRaw, int* dumpImg);
 int DumpDreFile(int* pushBackDrc, int* pushBackRaw, int* dumpImg);
 
+// The network result planes (3 x height rows of width samples, stride apart), and the D-gain
+// planes when dgainFlag is 1, under the dump directory.
+void DumpDreNetResult(const uint16_t* rgb, const uint16_t* rgbDGain, int width, int height, int stride, int dgainFlag);
+struct StSoftIspParam;
+// The reference and D-gain RGB of the soft-ISP record under the push-back and long-frame switches.
+void DumpDreInput(const StSoftIspParam* ctx);
+
 // Bytes equal to 255 in the packed mask; true when at least threshold.
 bool CheckMaskHoleNum(const uint8_t* mask, int width, int height, int threshold);
 // 255 where the input is above threshold, else 0 (rows packed).

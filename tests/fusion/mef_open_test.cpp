@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
 #include "common/mem_pool.h"
 #include "filter/mask_morphology.h"
+#include "common/device_root.h"
+#include "common/dump.h"
+#include "fusion/div_lsc_gpu.h"
 #include "fusion/mef_hole_fill.h"
 #include "fusion/mef_setup.h"
 #include "gpu/gpu_test_env.h"
@@ -156,6 +162,82 @@ TEST_F(MefSetupGpuTest, HoleMasksOfAShortPairMarkTheWhiteCell)
                   -1000);
         testhost::SetMemoryFaults(testhost::MemoryFaults());
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint16_t> ReadFile(const std::string& path)
+{
+    std::vector<uint16_t> out;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return out;
+    }
+    uint16_t v = 0;
+    while (std::fread(&v, 2, 1, file) == 1) {
+        out.push_back(v);
+    }
+    std::fclose(file);
+    return out;
+}
+
+// Dumps land only under the dump switch; the division's push-back reads the packed planes back.
+TEST_F(MefSetupGpuTest, DumpAndPushBackRoundTrips)
+{
+    char root[] = "/tmp/orvane_mefdump_XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    SetDeviceRootForTest(root);
+    const std::string savedDir = g_dumpDir;
+    g_dumpDir = DevicePath("/data/vendor/camera/img/output/");
+    const std::string input = DevicePath("/data/vendor/camera/img/input/");
+    ASSERT_EQ(std::system(("mkdir -p " + g_dumpDir + " " + input).c_str()), 0);
+    const int w = 4;
+    const int h = 2;
+    const int s = 6;
+    std::vector<uint16_t> rgb(3 * h * s);
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        rgb[i] = static_cast<uint16_t>(i + 1);
+    }
+    DumpDreNetResult(rgb.data(), rgb.data(), w, h, s, 1);
+    EXPECT_TRUE(ReadFile(g_dumpDir + "LOAD_ONLINE_BACK_netResult.dat").empty());  // switch off
+    {
+        ScopedProperty gate("vendor.debug.orvane.openDump", "1");
+        DumpDreNetResult(rgb.data(), rgb.data(), w, h, s, 0);
+    }
+    const std::vector<uint16_t> net = ReadFile(g_dumpDir + "LOAD_ONLINE_BACK_netResult.dat");
+    ASSERT_EQ(net.size(), static_cast<size_t>(3 * h * w));
+    EXPECT_EQ(net[w], rgb[s]);  // rows at the stride
+    EXPECT_TRUE(ReadFile(g_dumpDir + "LOAD_ONLINE_BACK_rgbDataDGain.dat").empty());
+
+    // The division's result: push-back of a packed file, then its dump.
+    const size_t packed = static_cast<size_t>(3) * w * h;
+    std::vector<uint16_t> file(packed);
+    for (size_t i = 0; i < packed; ++i) {
+        file[i] = static_cast<uint16_t>(500 + i);
+    }
+    FILE* f = std::fopen((input + "rgb_slf_long_deinterlace_3.dat").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(file.data(), 2, packed, f), packed);
+    std::fclose(f);
+    auto* out = reinterpret_cast<uint16_t*>(Alloc(static_cast<int>(2 * packed)));
+    std::memset(out, 0, 2 * packed);
+    Pic pic = {0, {out, nullptr, nullptr, nullptr}, w, h, w, 3};
+    DivLscFrameParam param = {};
+    param.output = &pic;
+    param.dumpIndex = 3;
+    {
+        ScopedProperty gate("vendor.debug.orvane.openDump", "1");
+        ScopedProperty pushBack("vendor.debug.kovra.slfpushBackInter.raw", "1");
+        ScopedProperty dump("vendor.Kovra.EShortSlf.dumpimg", "1");
+        param.DumpDivLscResult();
+    }
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), out));
+    EXPECT_EQ(ReadFile(g_dumpDir + "rgb_slf_long_deinterlace_3.dat"), file);
+    g_dumpDir = savedDir;
+    SetDeviceRootForTest(nullptr);
+    (void)std::system((std::string("rm -rf ") + root).c_str());
 }
 
 }  // namespace
