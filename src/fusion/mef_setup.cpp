@@ -79,6 +79,50 @@ void DumpDreInput(const StSoftIspParam* ctx)
     }
 }
 
+void DumpEShortGhostMap(const StRgbSLFParam* rgbSLF, const StRgbSlfFrame* frame, int frameNumber)
+{
+    int enable = 0;
+    GetIntProperty(&enable, "vendor.Kovra.EShortSlf.dumpimg");
+    if (enable != 1) {
+        return;
+    }
+    const int w = static_cast<int>(rgbSLF->width);
+    const int h = static_cast<int>(rgbSLF->height);
+    const std::string number = std::to_string(frameNumber);
+    SaveUint8Ppm((g_dumpDir + "ghostMap_" + number + ".ppm").c_str(), rgbSLF->ghostMap, w, h, (w + 63) / 64 * 64);
+    const Pic& warp = frame->warpPic;
+    SaveUint16RgbPpm((g_dumpDir + "long_no_ghost_" + number + ".ppm").c_str(),
+                     static_cast<const uint16_t*>(warp.plane[0]), static_cast<const uint16_t*>(warp.plane[1]),
+                     static_cast<const uint16_t*>(warp.plane[2]), warp.width, warp.height, warp.stride,
+                     rgbSLF->bitWidth);
+}
+
+void DumpLongFusionResult(const StRgbESLFParam* rgbESLF)
+{
+    int enable = 0;
+    GetIntProperty(&enable, "vendor.Kovra.LongFrmSlf.dumpimg");
+    if (enable != 1) {
+        return;
+    }
+    const int w = static_cast<int>(rgbESLF->width);
+    const int h = static_cast<int>(rgbESLF->height);
+    const int s = static_cast<int>(rgbESLF->stride);
+    const uint16_t* ref = rgbESLF->eShortParam.refImage;
+    const uint16_t* dgain = rgbESLF->rgbDataDGain;
+    for (const char* name : {"slfrgb_long_fusion_result.dat", "fusion_out_rgb_0.dat", "rgb_longfusion.dat"}) {
+        WriteBufToFile(ref, 2 * w, 3 * h, 2 * s, (g_dumpDir + name).c_str(), 0, 1);
+    }
+    for (const char* name : {"slfrgb_long_fusion_Dgain.dat", "rgbDataDGain_longfusion.dat"}) {
+        WriteBufToFile(dgain, 2 * w, 3 * h, 2 * s, (g_dumpDir + name).c_str(), 0, 1);
+    }
+    SaveUint16RgbPpmOrder((g_dumpDir + "fusion_out_rgb_0.ppm").c_str(), ref, w, h, s, 16);
+    if (rgbESLF->dgainFusionCopy[0] > 1) {
+        SaveUint16RgbPpmOrder((g_dumpDir + "result_rgb_slf_Dgain_input.ppm").c_str(), dgain, w, h, s,
+                              static_cast<int>(rgbESLF->longParam.bitWidth));
+    }
+    SaveUint16RgbPpmOrder((g_dumpDir + "rgb_longfusion.ppm").c_str(), ref, w, h, s, 14);
+}
+
 bool CheckMaskHoleNum(const uint8_t* mask, int width, int height, int threshold)
 {
     const size_t n = static_cast<size_t>(std::max(width, 0)) * std::max(height, 0);

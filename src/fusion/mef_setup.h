@@ -29,6 +29,11 @@ struct StSoftIspParam;
 // The reference and D-gain RGB of the soft-ISP record under the push-back and long-frame switches.
 void DumpDreInput(const StSoftIspParam* ctx);
 
+// Under "vendor.Kovra.EShortSlf.dumpimg": the frame's ghost map and its warped planes.
+void DumpEShortGhostMap(const StRgbSLFParam* rgbSLF, const StRgbSlfFrame* frame, int frameNumber);
+// Under "vendor.Kovra.LongFrmSlf.dumpimg": the reference and D-gain RGB after a long fusion.
+void DumpLongFusionResult(const StRgbESLFParam* rgbESLF);
+
 // Bytes equal to 255 in the packed mask; true when at least threshold.
 bool CheckMaskHoleNum(const uint8_t* mask, int width, int height, int threshold);
 // 255 where the input is above threshold, else 0 (rows packed).

@@ -241,3 +241,44 @@ TEST_F(MefSetupGpuTest, DumpAndPushBackRoundTrips)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MefSetupGpuTest, GhostMapDumpOnlyUnderItsSwitch)
+{
+    char dir[] = "/tmp/orvane_ghostdump_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string savedDir = g_dumpDir;
+    g_dumpDir = std::string(dir) + "/";
+    const int w = 8;
+    const int h = 2;
+    std::vector<uint8_t> ghost(64 * h, 200);
+    std::vector<uint16_t> planes(3 * w * h, 1000);
+    StRgbSLFParam slf = {};
+    slf.width = w;
+    slf.height = h;
+    slf.bitWidth = 12;
+    slf.ghostMap = ghost.data();
+    StRgbSlfFrame frame = {};
+    frame.warpPic = Pic{0, {planes.data(), planes.data() + w * h, planes.data() + 2 * w * h, nullptr}, w, h, w, 3};
+    auto exists = [](const std::string& path) {
+        FILE* file = std::fopen(path.c_str(), "rb");
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+        return file != nullptr;
+    };
+    ScopedProperty gate("vendor.debug.orvane.openDump", "1");
+    DumpEShortGhostMap(&slf, &frame, 2);
+    EXPECT_FALSE(exists(g_dumpDir + "ghostMap_2.ppm"));
+    {
+        ScopedProperty dump("vendor.Kovra.EShortSlf.dumpimg", "1");
+        DumpEShortGhostMap(&slf, &frame, 2);
+    }
+    EXPECT_TRUE(exists(g_dumpDir + "ghostMap_2.ppm"));
+    EXPECT_TRUE(exists(g_dumpDir + "long_no_ghost_2.ppm"));
+    g_dumpDir = savedDir;
+    (void)std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+}  // namespace
