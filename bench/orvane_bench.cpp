@@ -17,10 +17,7 @@
 #include "android/properties.h"
 #include "common/mem_pool.h"
 #include "config/tuning_loader.h"
-#include "drc/aidrc_driver.h"
-#include "drc/drc_apply.h"
 #include "drc/drc_stages.h"
-#include "drc/gainmap_upsample.h"
 #include "filter/gaussian_gpu.h"
 #include "filter/gaussian_stride.h"
 #include "filter/mask_morphology.h"
@@ -190,137 +187,6 @@ void BM_KovraDrcPeak(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kWidth) * kHeight * 3 * 2);
 }
 BENCHMARK(BM_KovraDrcPeak)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The AI DRC's last two steps at 4000x3000: the quarter gain map up-sampled with detail
-// enhancement and the de-shoot (half-size kernels, five box passes, the copy into drcMap), then
-// applied to the three planes (luma fusion, correction, map, gain, interleave). About 1.25 GB
-// moved: floor about 11 ms at 114 GB/s.
-void BM_UpsampleAndApply(benchmark::State& state)
-{
-    if (!GpuReady()) {
-        state.SkipWithError("no OpenCL device");
-        return;
-    }
-    Blocks blocks;
-    const DrcPlaneGeometry g = DrcGeometryOf(kWidth, kHeight);
-    const size_t plane = static_cast<size_t>(kStride) * kHeight;
-    DrcMem mem = {};
-    mem.imgYD4 = blocks.Alloc<uint16_t>(g.H());
-    mem.imgGray = blocks.Alloc<uint16_t>(g.H());
-    mem.drcMap = blocks.Alloc<uint16_t>(plane);
-    mem.gainMap = blocks.Alloc<uint8_t>(g.H());
-    uint16_t* quarter = blocks.Alloc<uint16_t>(g.Q());
-    mem.drcMapDs = quarter;
-    uint16_t* rgb = blocks.Alloc<uint16_t>(3 * plane);
-    uint16_t* guide = blocks.Alloc<uint16_t>(plane);
-    uint16_t* temp = blocks.Alloc<uint16_t>(3 * plane);
-    uint16_t* imageDrc = blocks.Alloc<uint16_t>(plane);
-    uint16_t* imageY = blocks.Alloc<uint16_t>(plane);
-    if (mem.imgYD4 == nullptr || mem.imgGray == nullptr || mem.drcMap == nullptr || mem.gainMap == nullptr ||
-        quarter == nullptr || rgb == nullptr || guide == nullptr || temp == nullptr || imageDrc == nullptr ||
-        imageY == nullptr) {
-        state.SkipWithError("pool allocation failed");
-        return;
-    }
-    Fill(mem.imgGray, g.H(), kBits);
-    for (size_t i = 0; i < g.H(); ++i) {
-        mem.imgYD4[i] = static_cast<uint16_t>(mem.imgGray[i] << 4);
-    }
-    Fill(quarter, g.Q(), 11);
-    Fill(guide, plane, 14);
-    DrcFrameParam hdr = {};
-    hdr.use_de_shoot = 1;
-    hdr.lime.detailGainInt = 256;
-    hdr.lime.detailEps = 0.01f;
-    hdr.lime.upsample_interception = 1.0f;
-    for (auto _ : state) {
-        state.PauseTiming();
-        Fill(rgb, 3 * plane, kBits);
-        state.ResumeTiming();
-        if (UpsampleGainMapMeanDeGPU(&hdr, &mem, kWidth, kHeight, kStride, kBits) != 0) {
-            state.SkipWithError("up-sampling failed");
-            return;
-        }
-        DeCpuParam de = {};
-        de.width = kWidth;
-        de.height = kHeight;
-        de.stride = kStride;
-        de.bits = 14;
-        de.maxValue = 16383;
-        de.maxU16 = 65535;
-        de.maxValueThDark = 4095;
-        de.vWeight = 64;
-        de.drcMap = mem.drcMap;
-        de.rgbData = rgb;
-        de.guideImageDrc = guide;
-        de.tempData = temp;
-        de.imageDrc = imageDrc;
-        de.imageY = imageY;
-        if (YVFusionAndCorrectDrcLumaGpu(&de, nullptr) != 0) {
-            state.SkipWithError("application failed");
-            return;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(1250) * 1000 * 1000);
-}
-BENCHMARK(BM_UpsampleAndApply)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The whole DRC stage (RunRgbDrc: model choice, working planes, parameters, the network steps
-// as they stand, up-sampling and application) on a fused 12 MP frame with the sample tuning.
-// For regressions.
-void BM_KovraDrc(benchmark::State& state)
-{
-    if (!GpuReady()) {
-        state.SkipWithError("no OpenCL device");
-        return;
-    }
-    OrvanePropertySet("vendor.orvane.debug.donotdecrypt", "1");
-    auto config = std::make_unique<XmlCfgParams>();
-    std::memset(config.get(), 0, sizeof(XmlCfgParams));
-    const std::string dir = std::string(ORVANE_BENCH_SOURCE_DIR) + "/data/tuning/plain/";
-    if (KovraGetXmlConfig(dir.c_str(), config.get()) < 0) {
-        state.SkipWithError("sample tuning not loaded");
-        return;
-    }
-    Blocks blocks;
-    const size_t plane = static_cast<size_t>(kStride) * kHeight;
-    uint16_t* rgb = blocks.Alloc<uint16_t>(3 * plane);
-    if (rgb == nullptr) {
-        state.SkipWithError("pool allocation failed");
-        return;
-    }
-    auto tag = std::make_unique<TAG_DRC_PARAM>();
-    for (auto _ : state) {
-        state.PauseTiming();
-        Fill(rgb, 3 * plane, kBits);
-        std::memset(tag.get(), 0, sizeof(TAG_DRC_PARAM));
-        std::memcpy(&tag->xmlCfgParams, config.get(), sizeof(XmlCfgParams));
-        tag->aidrcConfig = &tag->xmlCfgParams.drcCfgParams.sd[0].aidrc;
-        tag->rgbData = rgb;
-        tag->width = tag->rgbWidth = kWidth;
-        tag->height = tag->rgbHeight = kHeight;
-        tag->stride = tag->rgbStride = kStride;
-        tag->bitWidthDark = kBits;
-        tag->bitWidthFull = 14;
-        tag->maxValueThDark = (1 << kBits) - 1;
-        tag->rawInfo.isoSpeed = 100;
-        tag->rawInfo.expoTime = 50;
-        tag->aidrcUseChipSDK = 1;
-        state.ResumeTiming();
-        if (RunRgbDrc(tag.get()) != 0) {
-            state.SkipWithError("RunRgbDrc failed");
-            break;
-        }
-        state.PauseTiming();
-        if (tag->drcMap != nullptr) {
-            FreeWithTag(tag->drcMap, "RunRgbDrc");
-            tag->drcMap = nullptr;
-        }
-        state.ResumeTiming();
-    }
-    OrvanePropertySet("vendor.orvane.debug.donotdecrypt", "");
-}
-BENCHMARK(BM_KovraDrc)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The final blend of luma and chroma (mode 2) of a 4000x3000 result with the rendering, and the
 // 8-bit write into the host's output (the result and the rendering read, 8 bits written: 90 MB).
