@@ -47,7 +47,9 @@ int DivLscFrameParam::SpecialFrameDivLscCore()
     const int h = output->height;
     const bool quad = patternCode >= 5 && patternCode <= 8;
     const int factor = quad ? 2 : 1;
-    if (w != factor * lscWidth || h != factor * lscHeight) {
+    // The gain image must hold whole 2 x 2 cells, or the last cell's gains lie beyond it.
+    const bool wholeCells = lscWidth % 2 == 0 && lscHeight % 2 == 0;
+    if (w != factor * lscWidth || h != factor * lscHeight || !wholeCells) {
         LOGE("Input error:width:%d, lscWidth:%d.", w, lscWidth);
         return -995;
     }

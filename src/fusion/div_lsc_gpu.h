@@ -20,7 +20,7 @@ struct DivLscFrameParam {
     ClMemObj clOutput;
     ClMemObj clInput;
 
-    // 0, -995 (frame and gains of different sizes) or -990.
+    // 0, -995 (frame and gains of different sizes, or gains of an odd size) or -990.
     int SpecialFrameDivLscCore();
     // Every output sample at most 16383: 0 or -990.
     int ClipValueCore();

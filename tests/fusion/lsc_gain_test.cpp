@@ -277,7 +277,7 @@ protected:
 
 TEST_F(DivLscGpuTest, DivisionKernelsEqualDivLscAndADeInterleave)
 {
-    const Frame frames[] = {{24, 10, 28, 1}, {16, 8, 16, 2}, {32, 16, 36, 6}, {40, 12, 40, 8}};
+    const Frame frames[] = {{24, 10, 28, 1}, {16, 8, 16, 2}, {18, 6, 20, 0}, {32, 16, 36, 6}, {40, 12, 40, 8}};
     for (const Frame& f : frames) {
         Make(f);
         std::vector<uint16_t> cpu(in_, in_ + 3 * f.h * f.stride);
@@ -305,6 +305,14 @@ TEST_F(DivLscGpuTest, SizeMismatchIsRefused)
     EXPECT_EQ(param_.SpecialFrameDivLscCore(), -995);
     param_.lscWidth = 8;
     param_.lscHeight = 8;
+    EXPECT_EQ(param_.SpecialFrameDivLscCore(), -995);
+    Release();
+    // Odd gain sizes would read the last cell's gains beyond the gain image.
+    Make({18, 10, 18, 6});
+    EXPECT_EQ(param_.lscWidth, 9);
+    EXPECT_EQ(param_.SpecialFrameDivLscCore(), -995);
+    Release();
+    Make({9, 4, 10, 1});
     EXPECT_EQ(param_.SpecialFrameDivLscCore(), -995);
     Release();
 }

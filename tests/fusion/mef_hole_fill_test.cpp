@@ -117,6 +117,11 @@ TEST(WindowFill, HolesTakeTheWindowMeanLastRowAndColumnAndEmptyWindowsStay)
     FillHoleWindowCpu(plane.data(), valid.data(), &last, w, h, s, &hf);
     EXPECT_EQ(plane[(h - 1) * s + 3], 9);
     EXPECT_EQ(plane[0], 8);
+    // A window size below 1 has no windows: nothing changes (and the loop ends).
+    const std::vector<uint16_t> before = plane;
+    hf.widowSize = 0;
+    FillHoleWindowCpu(plane.data(), valid.data(), &last, w, h, s, &hf);
+    EXPECT_EQ(plane, before);
 }
 
 using FastBlurTest = PoolTest;
@@ -199,6 +204,11 @@ TEST(MefWarp, PositionsLeftOfOrBeyondTheImageTakeTheLastColumn)
     MefWarpNearestU16(src.data(), dst.data(), w, h, right);
     EXPECT_EQ(dst[2], src[w - 1]);
     EXPECT_EQ(dst[0], src[3]);
+    // A homography whose denominator vanishes at x = 1 on row 0: the last column and row, no
+    // undefined conversion.
+    const float vanishing[9] = {1, 0, 0, 0, 1, 0, -1, 0, 1};
+    MefWarpNearestU16(src.data(), dst.data(), w, h, vanishing);
+    EXPECT_EQ(dst[1], src[(h - 1) * w + w - 1]);
 }
 
 TEST(MefMasks, GreenMeanOfTheQuadCell)

@@ -95,6 +95,16 @@ TEST_F(SlfFusionTest, SwitchedPlanesAndPairsAreBlendedOthersKept)
     }
 }
 
+TEST_F(SlfFusionTest, FullScaleSamplesAndWeightsDoNotOverflow)
+{
+    std::fill(data_[0].begin(), data_[0].end(), 65535);
+    std::fill(data_[2].begin(), data_[2].end(), 65535);
+    param_.slfRampSrc = Flat(65535);
+    param_.slfRampDst = Flat(65535);
+    ASSERT_EQ(FusionRgbSlf(&param_, &images_), 0);
+    EXPECT_EQ(data_[0][kS + 1], 65535);
+}
+
 TEST_F(SlfFusionTest, WeightsFollowPlaneZeroOfEachImage)
 {
     param_.slfRampSrc = RampLutPoints{0, 4000, 0, 1024};
