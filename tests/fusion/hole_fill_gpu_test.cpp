@@ -13,6 +13,7 @@
 #include "filter/box_filter.h"
 #include "fusion/fusion_params.h"
 #include "fusion/hole_fill.h"
+#include "fusion/mef_hole_fill.h"
 #include "gpu/gpu_test_env.h"
 #include "host/host_memory.h"
 #include "host/test_host.h"
@@ -310,29 +311,15 @@ TEST_P(HoleFillTest, HoleMaskWindowFillAndSurfaceBlurMatchTheirTwins)
         WriteDevice(mSrc, src);
         WriteDevice(mGuide, guide);
         for (int radius : {2, 0, -1}) {
-            const int thr = 408;
+            const int thr = 408;  // the CPU surface blur's threshold at 12 bits
             ASSERT_EQ(GuideBlurGPU(mSrc, mGuide, mDst, 0, 0, 16, w, h, s, radius, thr, handle), 0);
             const auto got = ReadDevice<uint16_t>(mDst, n + 8);
+            std::vector<uint16_t> want(n, 0);
+            SurfaceBlurU16(src.data(), guide.data(), want.data(), w, h, s, radius, 12);
             for (int y = 0; y < h; ++y) {
                 for (int x = 0; x < w; ++x) {
                     const size_t c = static_cast<size_t>(y) * s + x;
-                    uint32_t want = src[c];
-                    if (radius >= 0) {
-                        uint32_t sum = 0;
-                        uint32_t count = 0;
-                        for (int j = -radius; j <= radius; ++j) {
-                            for (int i = -radius; i <= radius; ++i) {
-                                const size_t k = static_cast<size_t>(std::clamp(y + j, 0, h - 1)) * s +
-                                                 std::clamp(x + i, 0, w - 1);
-                                if (std::abs(guide[k] - guide[c]) < thr) {
-                                    sum += src[k];
-                                    ++count;
-                                }
-                            }
-                        }
-                        want = (sum + count / 2) / count;
-                    }
-                    ASSERT_EQ(got[8 + c], want) << "radius " << radius << " at " << x << "," << y;
+                    ASSERT_EQ(got[8 + c], want[c]) << "radius " << radius << " at " << x << "," << y;
                 }
             }
         }

@@ -993,3 +993,102 @@ __kernel void clAlphaBlending(__global const ushort* data, __global ushort* ref,
         }
     }
 }
+
+// ---- lens-shading division of a long frame ----
+// The interleaved frame (R, G, B per pixel, rows 3 x stride samples) is followed in the same
+// buffer by its 16-bit gain image, gainOffset bytes after the frame's data; the gain image has
+// width (Bayer) or width / 2 (quad) samples a row. Three planes of height x stride samples out.
+
+inline int2 LscBlueOffset(int patternCode)
+{
+    const int2 kBayer[4] = {(int2)(0, 1), (int2)(1, 1), (int2)(0, 0), (int2)(1, 0)};
+    if (patternCode >= 0 && patternCode <= 3) {
+        return kBayer[patternCode];
+    }
+    if (patternCode >= 5 && patternCode <= 8) {
+        return kBayer[patternCode - 5];
+    }
+    return (int2)(0, 0);
+}
+
+inline ushort LscLimit(float v, float maxv)
+{
+    return v > 0.0f ? (ushort)min(v, maxv) : (ushort)0;
+}
+
+inline void DivLscPixel(__global const ushort* frame, __global const ushort* gain, int gainStride,
+                        __global ushort* out, int x, int y, int height, int stride, int shift, int2 b, float maxv)
+{
+    int cy = 2 * (y >> shift);
+    int cx = 2 * (x >> shift);
+    int gains[3];
+    gains[0] = gain[(cy + 1 - b.y) * gainStride + cx + 1 - b.x];
+    gains[1] = gain[(cy + 1 - b.y) * gainStride + cx + b.x] + gain[(cy + b.y) * gainStride + cx + 1 - b.x];
+    gains[2] = gain[(cy + b.y) * gainStride + cx + b.x];
+    const float scale[3] = {1024.0f, 2048.0f, 1024.0f};
+    int at = y * stride + x;
+    for (int c = 0; c < 3; ++c) {
+        ushort v = frame[3 * at + c];
+        if (gains[c] > 0) {
+            v = LscLimit((float)v * scale[c] / (float)gains[c], maxv);
+        }
+        out[c * height * stride + at] = v;
+    }
+}
+
+inline void DivLscBlock(__global const ushort* input, __global ushort* output, int width, int height, int stride,
+                        int gainOffset, int patternCode, int maxValue, int inOffset, int outOffset, int shift,
+                        int rowsPerItem, int gainStride)
+{
+    int x0 = get_global_id(0) * 4;
+    int y0 = get_global_id(1) * rowsPerItem;
+    if (x0 >= width || y0 >= height) {
+        return;
+    }
+    __global const ushort* frame = SHIFTED(const ushort, input, inOffset);
+    __global const ushort* gain = SHIFTED(const ushort, input, inOffset + gainOffset);
+    __global ushort* out = SHIFTED(ushort, output, outOffset);
+    int2 b = LscBlueOffset(patternCode);
+    for (int y = y0; y < min(y0 + rowsPerItem, height); ++y) {
+        for (int x = x0; x < min(x0 + 4, width); ++x) {
+            DivLscPixel(frame, gain, gainStride, out, x, y, height, stride, shift, b, (float)maxValue);
+        }
+    }
+}
+
+// 4 columns x 2 rows per work item.
+__kernel void clDivLSCAndDeInterlaceBayerLongFrame(__global const ushort* input, __global ushort* output, int width,
+                                                   int height, int stride, int gainOffset, int patternCode,
+                                                   int maxValue, int inOffset, int outOffset)
+{
+    DivLscBlock(input, output, width, height, stride, gainOffset, patternCode, maxValue, inOffset, outOffset, 1, 2,
+                width);
+}
+
+// 4 columns x 4 rows per work item; the gain image is at half resolution.
+__kernel void clDivLSCAndDeInterlaceQuadLongFrame(__global const ushort* input, __global ushort* output, int width,
+                                                  int height, int stride, int gainOffset, int patternCode,
+                                                  int maxValue, int inOffset, int outOffset)
+{
+    DivLscBlock(input, output, width, height, stride, gainOffset, patternCode, maxValue, inOffset, outOffset, 2, 4,
+                width / 2);
+}
+
+// 16 samples of the three planes taken as one packed run of 3 x width x height samples.
+__kernel void clClipValue(__global ushort* planes, int offset, int width, int height, int stride, int maxValue)
+{
+    int k0 = get_global_id(0) * 16;
+    int total = 3 * width * height;
+    if (k0 >= total) {
+        return;
+    }
+    __global ushort* base = SHIFTED(ushort, planes, offset);
+    int area = width * height;
+    for (int k = k0; k < min(k0 + 16, total); ++k) {
+        int p = k / area;
+        int r = k - p * area;
+        int y = r / width;
+        int at = (p * height + y) * stride + (r - y * width);
+        base[at] = (ushort)min((int)base[at], maxValue);
+    }
+}
