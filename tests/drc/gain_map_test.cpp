@@ -93,7 +93,7 @@ TEST_F(NetStageTest, UnityToneGivesTheUnchangedToneGainEverywhereBelowWhite)
                 const uint32_t grey = QuarterGrey(x, y);
                 ASSERT_NEAR(map, 2048, 20.48) << deShoot << ": " << x << "," << y;
                 ASSERT_NEAR(q.Guide(x, y), 4.0 * grey, 0.01 * 4 * grey) << deShoot << ": " << x << "," << y;
-                if (deShoot == 0) {  // the map passes as the gain step left it
+                if (deShoot == 0) {  // the map passes untouched: the guide is the grey under it
                     ASSERT_EQ(q.Guide(x, y), std::min((grey * map + 256) >> 9, 16383u)) << x << "," << y;
                 }
             }
