@@ -3,9 +3,11 @@
 // 95 % skip, and the vivid modes with and without the pyramid blend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "drc/deshoot.h"
 #include "drc/gain_map.h"
 #include "drc/gamma_apply.h"
 #include "net_stage_test_util.h"
@@ -14,21 +16,44 @@ namespace {
 
 using netstage::NetStageTest;
 
-// The quarter-size planes of a 640 x 480 request: 160 x 120 at pitch 192.
+// The quarter-size planes of a 640 x 480 request: 160 x 120 at pitch 192, and the half-size grey
+// the driver keeps in front of the quarter grey in one block.
 constexpr int kQw = 160, kQh = 120, kQs = 192;
+constexpr size_t kHalfGrey = static_cast<size_t>(240) * 320;
+constexpr uint16_t kGuideFill = 0x7777;
 
+// The unity scene's 12-bit luma (below) at the quarter size: the grey the refinement reads.
+uint16_t QuarterGrey(int x, int y)
+{
+    const int nx = x * kNetSide / kQw, ny = y * kNetSide / kQh;
+    return static_cast<uint16_t>(1000 + 2500 * (nx + ny) / 1022);
+}
+
+// The planes the network stage writes and the refinement reads, as the driver lays them out.
 struct QuarterPlanes {
     DrcMem mem = {};
     QuarterPlanes()
     {
-        mem.drcMapDs = netstage::PoolPlane(static_cast<size_t>(kQh) * kQs, 0xFFFF);
-        mem.drcGuideD16 = reinterpret_cast<int16_t*>(netstage::PoolPlane(static_cast<size_t>(kQh) * kQs, 0x7777));
+        const size_t q = static_cast<size_t>(kQh) * kQs;
+        mem.drcMapDs = netstage::PoolPlane(q, 0xFFFF);
+        mem.drcGuideD16 = reinterpret_cast<int16_t*>(netstage::PoolPlane(q, kGuideFill));
+        mem.imgGray = netstage::PoolPlane(kHalfGrey + q, 0);
+        if (mem.imgGray != nullptr) {
+            mem.imgGrayDarkD16 = mem.imgGray + kHalfGrey;
+            for (int y = 0; y < kQh; ++y) {
+                for (int x = 0; x < kQw; ++x) {
+                    mem.imgGrayDarkD16[y * kQs + x] = QuarterGrey(x, y);
+                }
+            }
+        }
     }
     ~QuarterPlanes()
     {
         FreeWithTag(mem.drcMapDs, "NetStage");
         FreeWithTag(mem.drcGuideD16, "NetStage");
+        FreeWithTag(mem.imgGray, "NetStage");
     }
+    uint16_t Guide(int x, int y) const { return static_cast<uint16_t>(mem.drcGuideD16[y * kQs + x]); }
 };
 
 // A smooth 12-bit scene below white, and the unity tone's network output: its luma encoded with
@@ -46,26 +71,41 @@ void UnityScene(std::vector<uint32_t>& luma, std::vector<float>& out)
     }
 }
 
+// With or without the de-shoot (which finds nothing to remove on a smooth scene) the refined map
+// keeps the unity gain, and the grey guide is the quarter grey taken to 14 bits by it.
 TEST_F(NetStageTest, UnityToneGivesTheUnchangedToneGainEverywhereBelowWhite)
 {
-    netstage::NetStage s;
-    QuarterPlanes q;
     std::vector<uint32_t> luma;
     std::vector<float> out;
     UnityScene(luma, out);
-    ASSERT_EQ(NetOutputToGainMap(out.data(), luma.data(), s.tag.get(), &q.mem, s.hdr.get(), kQw, kQh, kQs, false), 0);
-    for (int y = 0; y < kQh; ++y) {
-        for (int x = 0; x < kQw; ++x) {
-            ASSERT_NEAR(q.mem.drcMapDs[y * kQs + x], 2048, 20.48) << x << "," << y;
+    for (int deShoot : {0, 1}) {
+        netstage::NetStage s;
+        QuarterPlanes q;
+        s.hdr->use_de_shoot = deShoot;
+        const int runs = GetDeShootGpuRunCount();
+        ASSERT_EQ(NetOutputToGainMap(out.data(), luma.data(), s.tag.get(), &q.mem, s.hdr.get(), kQw, kQh, kQs, false),
+                  0)
+            << deShoot;
+        EXPECT_EQ(GetDeShootGpuRunCount(), runs + deShoot);
+        for (int y = 0; y < kQh; ++y) {
+            for (int x = 0; x < kQw; ++x) {
+                const uint32_t map = q.mem.drcMapDs[y * kQs + x];
+                const uint32_t grey = QuarterGrey(x, y);
+                ASSERT_NEAR(map, 2048, 20.48) << deShoot << ": " << x << "," << y;
+                ASSERT_NEAR(q.Guide(x, y), 4.0 * grey, 0.01 * 4 * grey) << deShoot << ": " << x << "," << y;
+                if (deShoot == 0) {  // the map passes untouched: the guide is the grey under it
+                    ASSERT_EQ(q.Guide(x, y), std::min((grey * map + 256) >> 9, 16383u)) << x << "," << y;
+                }
+            }
+            for (int x = kQw; x < kQs; ++x) {
+                ASSERT_EQ(q.mem.drcMapDs[y * kQs + x], 0xFFFF) << "padding";
+                ASSERT_EQ(q.Guide(x, y), kGuideFill) << "padding";
+            }
         }
-        for (int x = kQw; x < kQs; ++x) {
-            ASSERT_EQ(q.mem.drcMapDs[y * kQs + x], 0xFFFF) << "padding";
-        }
+        // The slight DRC's row reached the statistics copy.
+        const int32_t binZ = s.tag->kovraStatInfo.binZ;
+        EXPECT_EQ(binZ, 8);
     }
-    EXPECT_EQ(q.mem.drcGuideD16[0], 0);
-    // The slight DRC's row reached the statistics copy.
-    const int32_t binZ = s.tag->kovraStatInfo.binZ;
-    EXPECT_EQ(binZ, 8);
 }
 
 GainMapLimits Limits(uint32_t maxGain, uint32_t maxPlane0, int overExpo)
