@@ -88,6 +88,34 @@ int ClearPlane(unsigned char* plane, int64_t bytes)
     return memset_s(plane, static_cast<size_t>(bytes), 0, static_cast<size_t>(bytes));
 }
 
+// The checks every entry makes: 0, or -995 / -999 after the line under the caller's name.
+int CheckBlurArgs(const unsigned char* src, const unsigned char* dst, int width, int height, int stride, int kLength,
+                  const char* name)
+{
+    if (src == nullptr || dst == nullptr || width < 1 || height < 1 || stride < width) {
+        FILTER_LOGE(name, "Error:Bad Parameter,please check it\n");
+        return -995;
+    }
+    return PlaneFits(width, height, kLength, name) ? 0 : -999;
+}
+
+// A zeroed pool block in *block: 0, -1000 after allocLine, or -989 (the block is already freed).
+int ClearedBlock(int64_t bytes, const char* allocLine, const char* name, unsigned char** block)
+{
+    *block = static_cast<unsigned char*>(FilterPoolAlloc(bytes, name));
+    if (*block == nullptr) {
+        FILTER_LOGE(name, "%s", allocLine);
+        return -1000;
+    }
+    if (ClearPlane(*block, bytes) != EOK) {
+        FreeWithTag(*block, name);
+        *block = nullptr;
+        FILTER_LOGE(name, "memset_s error");
+        return -989;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int GaussianBlur5x5U8(const unsigned char* src, unsigned char* dst, unsigned char* buf, int width, int height,
@@ -141,25 +169,16 @@ int GaussianBlurSmallKernel(const unsigned char* src, unsigned char* dst, int wi
         LOGE("kernel size is out of range!");
         return -999;
     }
-    if (src == nullptr || dst == nullptr || width < 1 || height < 1) {
-        LOGE("Error:Bad Parameter,please check it\n");
-        return -995;
+    int ret = CheckBlurArgs(src, dst, width, height, width, kLength, tag);
+    if (ret != 0) {
+        return ret;
     }
-    if (!PlaneFits(width, height, kLength, tag)) {
-        return -999;
+    unsigned char* buff = nullptr;
+    ret = ClearedBlock(static_cast<int64_t>(width) * height, "puc_buff MALLOC failed!", tag, &buff);
+    if (ret != 0) {
+        return ret;
     }
-    const int64_t bytes = static_cast<int64_t>(width) * height;
-    auto* buff = static_cast<unsigned char*>(FilterPoolAlloc(bytes, tag));
-    if (buff == nullptr) {
-        LOGE("puc_buff MALLOC failed!");
-        return -1000;
-    }
-    if (ClearPlane(buff, bytes) != EOK) {
-        FreeWithTag(buff, tag);
-        LOGE("memset_s error");
-        return -989;
-    }
-    int ret = GaussianBlurNxNU8(src, dst, buff, width, height, width, width, kLength, sigma);
+    ret = GaussianBlurNxNU8(src, dst, buff, width, height, width, width, kLength, sigma);
     FreeWithTag(buff, tag);
     if (ret != 0) {
         LOGE("%s error!", tag);
@@ -175,12 +194,9 @@ int GaussianBlurBigKernel(const unsigned char* src, unsigned char* dst, int widt
         LOGE("kernel size is too small or too large!");
         return -999;
     }
-    if (src == nullptr || dst == nullptr || width < 1 || height < 1) {
-        LOGE("Error:Bad Parameter,please check it\n");
-        return -995;
-    }
-    if (!PlaneFits(width, height, kLength, tag)) {
-        return -999;
+    int ret = CheckBlurArgs(src, dst, width, height, width, kLength, tag);
+    if (ret != 0) {
+        return ret;
     }
     const int s = ScaleFor(kLength);
     const int w = width / s;
@@ -195,14 +211,9 @@ int GaussianBlurBigKernel(const unsigned char* src, unsigned char* dst, int widt
         FreeWithTag(buff, tag);
         return code;
     };
-    orgImgDs = static_cast<unsigned char*>(FilterPoolAlloc(lowBytes, tag));
-    if (orgImgDs == nullptr) {
-        LOGE("puc_org_img_ds MALLOC failed!");
-        return fail(-1000);
-    }
-    if (ClearPlane(orgImgDs, lowBytes) != EOK) {
-        LOGE("memset_s error");
-        return fail(-989);
+    ret = ClearedBlock(lowBytes, "puc_org_img_ds MALLOC failed!", tag, &orgImgDs);
+    if (ret != 0) {
+        return fail(ret);
     }
     if (s == 2) {
         MeanDownSampleX4U8(src, orgImgDs, width, height, width, w);
@@ -214,18 +225,13 @@ int GaussianBlurBigKernel(const unsigned char* src, unsigned char* dst, int widt
         LOGE("puc_blur_img MALLOC failed!");
         return fail(-1000);
     }
-    buff = static_cast<unsigned char*>(FilterPoolAlloc(lowBytes, tag));
-    if (buff == nullptr) {
-        LOGE("puc_buff MALLOC failed!");
-        return fail(-1000);
-    }
-    if (ClearPlane(buff, lowBytes) != EOK) {
-        LOGE("memset_s error");
-        return fail(-989);
+    ret = ClearedBlock(lowBytes, "puc_buff MALLOC failed!", tag, &buff);
+    if (ret != 0) {
+        return fail(ret);
     }
     // sigma x 1 / 2 at scale 2, sigma x 2 / 4 at scale 4: both halve it.
     const float lowSigma = sigma * (s == 2 ? 1.0f : 2.0f) / static_cast<float>(s);
-    int ret = GaussianBlurNxNU8(orgImgDs, blurImg, buff, w, h, w, w, kLength / s, lowSigma);
+    ret = GaussianBlurNxNU8(orgImgDs, blurImg, buff, w, h, w, w, kLength / s, lowSigma);
     if (ret != 0) {
         LOGE("%s error!", tag);
         return fail(ret);
@@ -246,12 +252,9 @@ int GaussianBlurBigKernel(const unsigned char* src, unsigned char* dst, int widt
 
 int GaussianBlurU8(const unsigned char* src, unsigned char* dst, int width, int height, int kLength, float sigma)
 {
-    if (src == nullptr || dst == nullptr || width < 1 || height < 1) {
-        LOGE("Error:Bad Parameter,please check it\n");
-        return -995;
-    }
-    if (!PlaneFits(width, height, kLength, __FUNCTION__)) {
-        return -999;
+    int ret = CheckBlurArgs(src, dst, width, height, width, kLength, __FUNCTION__);
+    if (ret != 0) {
+        return ret;
     }
     return kLength > kMaxSmallLength ? GaussianBlurBigKernel(src, dst, width, height, kLength, sigma)
                                      : GaussianBlurSmallKernel(src, dst, width, height, kLength, sigma);
@@ -261,12 +264,9 @@ int GaussianBlurStride(const unsigned char* src, unsigned char* dst, int width, 
                        float sigma)
 {
     const char* tag = __FUNCTION__;
-    if (src == nullptr || dst == nullptr || width < 1 || height < 1 || stride < width) {
-        LOGE("Error:Bad Parameter,please check it\n");
-        return -995;
-    }
-    if (!PlaneFits(width, height, kLength, tag)) {
-        return -999;
+    int ret = CheckBlurArgs(src, dst, width, height, stride, kLength, tag);
+    if (ret != 0) {
+        return ret;
     }
     const int64_t bytes = static_cast<int64_t>(width) * height;
     auto* in = static_cast<unsigned char*>(FilterPoolAlloc(bytes, tag));
@@ -288,8 +288,8 @@ int GaussianBlurStride(const unsigned char* src, unsigned char* dst, int width, 
             return done(-989);
         }
     }
-    int ret = kLength > kMaxSmallLength ? GaussianBlurBigKernel(in, out, width, height, kLength, sigma)
-                                        : GaussianBlurSmallKernel(in, out, width, height, kLength, sigma);
+    ret = kLength > kMaxSmallLength ? GaussianBlurBigKernel(in, out, width, height, kLength, sigma)
+                                    : GaussianBlurSmallKernel(in, out, width, height, kLength, sigma);
     if (ret != 0) {
         LOGE("return error,ret:%d", ret);
         return done(ret);

@@ -1,6 +1,7 @@
 #include "filter/mask_morphology.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "common/log.h"
@@ -152,18 +153,12 @@ int MinMaxFilter(const char* name, const unsigned char* src, unsigned char* dst,
     const unsigned char* in = src;
     unsigned char* copy = nullptr;
     if (src == dst) {
-        void* block = nullptr;
-        int err = 0;
-        int ret = FilterPrivateCopy(src, static_cast<int64_t>(stride) * height, name, &block, &err);
-        if (ret == -1000) {
-            FILTER_LOGE(name, "MALLOC failed: %s \n", name);
-            return ret;
-        }
+        char allocLine[128];
+        (void)snprintf(allocLine, sizeof(allocLine), "MALLOC failed: %s \n", name);
+        int ret = TakeCopy(name, src, height, stride, &copy, allocLine, "memcpy_s error!");
         if (ret != 0) {
-            FILTER_LOGE(name, "memcpy_s error!");
             return ret;
         }
-        copy = static_cast<unsigned char*>(block);
         in = copy;
     }
     for (int y = 0; y < height; ++y) {
