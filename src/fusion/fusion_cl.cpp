@@ -29,3 +29,19 @@ int LaunchFusionKernel(OpenclHandle* handle, const char* name, size_t gx, size_t
     NDRangeInfo ndr = {2, false, false, nullptr, global, local};
     return Call(handle, name, &ndr, list.data(), static_cast<unsigned>(list.size()));
 }
+
+bool AllocFusionPair(int bytesA, int bytesB, const char* tag, void** a, void** b)
+{
+    *a = MallocWithTag(bytesA, tag);
+    *b = MallocWithTag(bytesB, tag);
+    if (*a != nullptr && *b != nullptr) {
+        return true;
+    }
+    for (void** block : {a, b}) {
+        if (*block != nullptr) {
+            FreeWithTag(*block, tag);
+            *block = nullptr;
+        }
+    }
+    return false;
+}

@@ -14,6 +14,9 @@
 // The OpenCL status; a null host or view gives CL_INVALID_MEM_OBJECT.
 cl_int WrapFusionBuffer(OpenclHandle* handle, void* host, size_t bytes, cl_mem* mem, uint32_t* offset);
 
+// Two pool blocks under tag, or none: true with both set, false with both null.
+bool AllocFusionPair(int bytesA, int bytesB, const char* tag, void** a, void** b);
+
 // Call with a 2-D range, no profiling, no finish; local null lets the driver choose.
 int LaunchFusionKernel(OpenclHandle* handle, const char* name, size_t gx, size_t gy, const size_t* local,
                        std::initializer_list<KernelArg> args);

@@ -203,20 +203,16 @@ int RGBGhostDetectionChEShortGPU(StRgbSLFParam* rgbSLF, StGhostDetectParam* ghos
     p->clGhostMask = {ghost->ghostMask, nullptr, 0};
     p->clWeightAlphaRef = {ghost->weightAlphaRef, nullptr, 0};
     p->clWeightBetaRef = {ghost->weightBetaRef, nullptr, 0};
-    auto* weightTable = static_cast<uint16_t*>(MallocWithTag(kWeightTableBytes, __FUNCTION__));
-    auto* sigmaLut = static_cast<uint16_t*>(MallocWithTag(kSigmaLutBytes, __FUNCTION__));
-    if (weightTable == nullptr || sigmaLut == nullptr) {
-        for (void* t : {static_cast<void*>(weightTable), static_cast<void*>(sigmaLut)}) {
-            if (t != nullptr) {
-                FreeWithTag(t, __FUNCTION__);
-            }
-        }
-        p->clWeightTable = {nullptr, nullptr, 0};
-        p->clSigmaLut = {nullptr, nullptr, 0};
+    void* tableBlock = nullptr;
+    void* lutBlock = nullptr;
+    const bool taken = AllocFusionPair(kWeightTableBytes, kSigmaLutBytes, __FUNCTION__, &tableBlock, &lutBlock);
+    p->clWeightTable = {tableBlock, nullptr, 0};
+    p->clSigmaLut = {lutBlock, nullptr, 0};
+    if (!taken) {
         return -1000;
     }
-    p->clWeightTable = {weightTable, nullptr, 0};
-    p->clSigmaLut = {sigmaLut, nullptr, 0};
+    auto* weightTable = static_cast<uint16_t*>(tableBlock);
+    auto* sigmaLut = static_cast<uint16_t*>(lutBlock);
     const int bitWidth = ghost->bitWidth;
     const int maxValue = (1 << bitWidth) - 1;
     const RampLutPoints points = RampFromFractions(ghost->ghostWeightRamp[0], ghost->ghostWeightRamp[1], maxValue);

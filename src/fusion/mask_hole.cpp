@@ -215,20 +215,14 @@ int DilMaxGPU(uint8_t* mask, int width, int height, int stride, int radius)
         (void)p->ReleaseDilMaxParams();
     }
     const int dnBytes = strideDn * heightDn;
-    void* dn0 = MallocWithTag(dnBytes, kDilTag);
-    void* dn1 = MallocWithTag(dnBytes, kDilTag);
-    if (dn0 == nullptr || dn1 == nullptr) {
-        for (void* dn : {dn0, dn1}) {
-            if (dn != nullptr) {
-                FreeWithTag(dn, kDilTag);
-            }
-        }
-        p->clDilMaxMaskDn0 = {nullptr, nullptr, 0};
-        p->clDilMaxMaskDn1 = {nullptr, nullptr, 0};
-        return -1000;
-    }
+    void* dn0 = nullptr;
+    void* dn1 = nullptr;
+    const bool taken = AllocFusionPair(dnBytes, dnBytes, kDilTag, &dn0, &dn1);
     p->clDilMaxMaskDn0 = {dn0, nullptr, 0};
     p->clDilMaxMaskDn1 = {dn1, nullptr, 0};
+    if (!taken) {
+        return -1000;
+    }
     if (!FlushCache(mask) || !FlushCache(dn0) || !FlushCache(dn1)) {
         LOGE("FlushCache failed!");
         return -994;
