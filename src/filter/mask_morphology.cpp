@@ -78,6 +78,17 @@ int TakeCopy(const char* name, const unsigned char* plane, int height, int strid
     return 0;
 }
 
+// An in-place mask pass's checks and private copy: 0, or -995 / -1000 / -989 after the line.
+int CheckedMaskCopy(const char* name, const unsigned char* plane, int width, int height, int stride,
+                    unsigned char** copy)
+{
+    if (!PlaneValid(plane, width, height, stride)) {
+        FILTER_LOGE(name, "Error:Bad Parameter,please check it\n");
+        return -995;
+    }
+    return TakeCopy(name, plane, height, stride, copy, "Memory Allocating Error!", "Memory Allocating Error!");
+}
+
 // Mask dilation in place: keepSet leaves set pixels at their value (else 255); count may be null.
 int DilateMask(const char* name, unsigned char* plane, int width, int height, int stride, int rx, int ry,
                bool keepSet, int* count)
@@ -85,12 +96,8 @@ int DilateMask(const char* name, unsigned char* plane, int width, int height, in
     if (count != nullptr) {
         *count = 0;
     }
-    if (!PlaneValid(plane, width, height, stride)) {
-        FILTER_LOGE(name, "Error:Bad Parameter,please check it\n");
-        return -995;
-    }
     unsigned char* copy = nullptr;
-    int ret = TakeCopy(name, plane, height, stride, &copy, "Memory Allocating Error!", "Memory Allocating Error!");
+    int ret = CheckedMaskCopy(name, plane, width, height, stride, &copy);
     if (ret != 0) {
         return ret;
     }
@@ -118,12 +125,8 @@ int DilateMask(const char* name, unsigned char* plane, int width, int height, in
 
 int ErodeMask(const char* name, unsigned char* plane, int width, int height, int stride, int rx, int ry)
 {
-    if (!PlaneValid(plane, width, height, stride)) {
-        FILTER_LOGE(name, "Error:Bad Parameter,please check it\n");
-        return -995;
-    }
     unsigned char* copy = nullptr;
-    int ret = TakeCopy(name, plane, height, stride, &copy, "Memory Allocating Error!", "Memory Allocating Error!");
+    int ret = CheckedMaskCopy(name, plane, width, height, stride, &copy);
     if (ret != 0) {
         return ret;
     }
