@@ -103,84 +103,82 @@ bool IsQuadBayerPattern(uint8_t code)
     return code >= 5 && code <= 8;
 }
 
-int ChangePattern2Bggr(uint16_t* raw, uint8_t code, int width, int height, int stride)
+namespace {
+
+// What both re-phasings share: code 2 is BGGR already; otherwise the plane is checked, one row
+// of scratch taken (tagged with the caller's name) and body(buffer, dy, dx, rowBytes) run; its
+// status is returned once the scratch is freed.
+template <typename Body>
+int RephaseRows(uint16_t* raw, uint8_t code, int width, int height, const char* name, Body body)
 {
     if (code == 2) {
         return 0;
     }
-    if (!GoodPhasePlane(raw, code, width, height, __FUNCTION__)) {
+    if (!GoodPhasePlane(raw, code, width, height, name)) {
         return -995;
     }
     const size_t rowBytes = static_cast<size_t>(width) * sizeof(uint16_t);
-    auto* buffer = static_cast<uint16_t*>(PoolBlock(static_cast<int64_t>(rowBytes), "ChangePattern2Bggr"));
+    auto* buffer = static_cast<uint16_t*>(PoolBlock(static_cast<int64_t>(rowBytes), name));
     if (buffer == nullptr) {
         return -1000;
     }
     int dy = 0;
     int dx = 0;
     Shifts(code, &dy, &dx);
+    const int ret = body(buffer, dy, dx, rowBytes);
+    if (ret == -989) {
+        LogPrint(LOG_PRIO_ERROR, kLogTag, "[%-22s - %-4d] memcpy_s error!", name, __LINE__);
+    }
+    FreeWithTag(buffer, name);
+    return ret;
+}
+
+}  // namespace
+
+int ChangePattern2Bggr(uint16_t* raw, uint8_t code, int width, int height, int stride)
+{
     auto row = [&](int r) { return raw + static_cast<int64_t>(r) * stride; };
-    const size_t moved = rowBytes - dx * sizeof(uint16_t);
-    for (int r = 0; r < height - dy; ++r) {
-        if (memcpy_s(buffer, rowBytes, row(r + dy), rowBytes) != 0 || memcpy_s(row(r), rowBytes, buffer + dx, moved) != 0) {
-            LOGE("memcpy_s error!");
-            FreeWithTag(buffer, "ChangePattern2Bggr");
-            return -989;
+    return RephaseRows(raw, code, width, height, __FUNCTION__, [&](uint16_t* buffer, int dy, int dx, size_t rowBytes) {
+        const size_t moved = rowBytes - dx * sizeof(uint16_t);
+        for (int r = 0; r < height - dy; ++r) {
+            if (memcpy_s(buffer, rowBytes, row(r + dy), rowBytes) != 0 ||
+                memcpy_s(row(r), rowBytes, buffer + dx, moved) != 0) {
+                return -989;
+            }
         }
-    }
-    if (dy == 1) {
-        std::copy_n(row(height - 3), width - dx, row(height - 1));
-    }
-    if (dx == 1) {
-        for (int r = 0; r < height; ++r) {
-            row(r)[width - 1] = row(r)[width - 3];
+        if (dy == 1) {
+            std::copy_n(row(height - 3), width - dx, row(height - 1));
         }
-    }
-    FreeWithTag(buffer, "ChangePattern2Bggr");
-    return 0;
+        if (dx == 1) {
+            for (int r = 0; r < height; ++r) {
+                row(r)[width - 1] = row(r)[width - 3];
+            }
+        }
+        return 0;
+    });
 }
 
 int RecoverPattern(uint16_t* raw, uint8_t code, int width, int height, int stride)
 {
-    if (code == 2) {
-        return 0;
-    }
-    if (!GoodPhasePlane(raw, code, width, height, __FUNCTION__)) {
-        return -995;
-    }
-    const size_t rowBytes = static_cast<size_t>(width) * sizeof(uint16_t);
-    auto* buffer = static_cast<uint16_t*>(PoolBlock(static_cast<int64_t>(rowBytes), "RecoverPattern"));
-    if (buffer == nullptr) {
-        return -1000;
-    }
-    int dy = 0;
-    int dx = 0;
-    Shifts(code, &dy, &dx);
     auto row = [&](int r) { return raw + static_cast<int64_t>(r) * stride; };
-    const size_t moved = rowBytes - dx * sizeof(uint16_t);
-    auto fail = [&] {
-        LOGE("memcpy_s error!");
-        FreeWithTag(buffer, "RecoverPattern");
-        return -989;
-    };
-    for (int r = height - 1 - dy; r >= 0; --r) {
-        if (memcpy_s(buffer, rowBytes, row(r), moved) != 0) {
-            return fail();
+    return RephaseRows(raw, code, width, height, __FUNCTION__, [&](uint16_t* buffer, int dy, int dx, size_t rowBytes) {
+        const size_t moved = rowBytes - dx * sizeof(uint16_t);
+        for (int r = height - 1 - dy; r >= 0; --r) {
+            if (memcpy_s(buffer, rowBytes, row(r), moved) != 0 ||
+                memcpy_s(row(r + dy) + dx, rowBytes - dx * sizeof(uint16_t), buffer, moved) != 0) {
+                return -989;
+            }
         }
-        if (memcpy_s(row(r + dy) + dx, rowBytes - dx * sizeof(uint16_t), buffer, moved) != 0) {
-            return fail();
+        if (dy == 1 && memcpy_s(row(0) + dx, moved, row(2), moved) != 0) {
+            return -989;
         }
-    }
-    if (dy == 1 && memcpy_s(row(0) + dx, moved, row(2), moved) != 0) {
-        return fail();
-    }
-    if (dx == 1) {
-        for (int r = 0; r < height; ++r) {
-            row(r)[0] = row(r)[2];
+        if (dx == 1) {
+            for (int r = 0; r < height; ++r) {
+                row(r)[0] = row(r)[2];
+            }
         }
-    }
-    FreeWithTag(buffer, "RecoverPattern");
-    return 0;
+        return 0;
+    });
 }
 
 int BilinearDemosaic(const float* raw, float* rgb, int width, int height, uint8_t code)
