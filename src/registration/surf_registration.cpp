@@ -2,49 +2,39 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "common/log.h"
-#include "common/real_to_int.h"
+#include "common/mem_pool.h"
 #include "common/securec.h"
-#include "registration/kd_forest.h"
-#include "registration/surf_block_match.h"
-#include "registration/surf_detector.h"
 #include "resample/resample.h"
 #include "resample/scale_blocks.h"
 
 namespace {
 
+constexpr const char* kTag = "surf_reg";
 constexpr int kFullResolutionBelow = 400;  // a side below this disables down-sampling
 constexpr int kMinPoints = 4;
 constexpr int kBlockRansacIters = 150;
-constexpr int kKnnRansacIters = 100;
 constexpr float kConfidence = 0.9995f;
 
-// Feature storage of one image, from the SURF hooks.
-bool NewSet(SurfFeatureSet* set)
-{
-    *set = SurfFeatureSet{};
-    set->points = static_cast<int32_t*>(g_surfAlloc(sizeof(int32_t) * 3 * kSurfMaxPoints));
-    set->descriptors = static_cast<int32_t*>(g_surfAlloc(sizeof(int32_t) * kSurfDescLen * kSurfMaxPoints));
-    return set->points != nullptr && set->descriptors != nullptr;
-}
+constexpr int Align16(int bytes) { return (bytes + 15) & ~15; }
 
-void FreeSet(SurfFeatureSet* set)
-{
-    if (set->points != nullptr) {
-        g_surfFree(set->points);
-    }
-    if (set->descriptors != nullptr) {
-        g_surfFree(set->descriptors);
-    }
-    set->points = nullptr;
-    set->descriptors = nullptr;
-}
+// Per-call scratch: the match frame's feature set, the match records, the RANSAC masks and the
+// down-sampled match frame. Its size formula leaves at least 524936 + 2 (w / r)(h / r) bytes,
+// so the fixed part below always fits with the image after it.
+constexpr int kScratchPointsAt = 0;
+constexpr int kScratchDescAt = kScratchPointsAt + 12 * kSurfMaxPoints;
+constexpr int kScratchListAt = Align16(kScratchDescAt + 4 * kSurfDescLen * kSurfMaxPoints);
+constexpr int kScratchMatchesAt = Align16(kScratchListAt + static_cast<int>(sizeof(SurfMatchList)));
+constexpr int kScratchRansacAt = Align16(kScratchMatchesAt + static_cast<int>(sizeof(SurfPairMatch)) * kSurfMaxMatches);
+constexpr int kScratchImageAt = Align16(kScratchRansacAt + RansacWorkBytes(kSurfMaxMatches));
+static_assert(kScratchImageAt <= 524936, "scratch layout exceeds its fixed part");
+// The block's formula leaves at least (w h) / r^2 + 935488 bytes.
+static_assert(kRefImageAt <= 935488, "reference block layout exceeds its fixed part");
 
 // The reference luma reduced by r into a dense plane of (w / r) x (h / r); r = 1 copies.
 void DownSampleReference(const uint8_t* src, uint8_t* dst, int w, int h, int stride, int r)
@@ -71,8 +61,37 @@ void DownSampleMatch(const uint8_t* src, uint8_t* dst, int w, int h, int stride,
     MeanDownSampleByRatioU8(src, dst, w, h, stride, r);
 }
 
-// Ratios whose means exist; any other gives the 2 x 2 mean.
-int EffectiveRatio(int ratio, int w, int h)
+int Detect(const SurfImage* image, SurfFeatureSet* set)
+{
+    SurfContext ctx;
+    return SurfDetectAndDescribe(image, set, &ctx);
+}
+
+int ImagePixels(const SurfImage& image) { return image.width * image.height; }
+
+// The block's features stand for this call when a detection of the same reduced frame filled
+// them; a block that never held features (or another frame's) is detected again.
+bool ReuseRefFeature(const SurfRegRequest* req, SurfRegWork* work)
+{
+    const SurfSetHeader& hd = *work->header;
+    if (hd.filled != kSurfSetFilled || hd.width != work->refImage.width || hd.height != work->refImage.height ||
+        hd.ratio != work->ratio || hd.count <= kMinPoints || hd.count > kSurfMaxPoints) {
+        return false;
+    }
+    work->refSet.count = hd.count;
+    std::memcpy(work->refSet.blockCount, work->refBlock + kRefSetCountersAt, kSurfMaxBlocks);
+    if (req->histMatch != 0 && hd.histogramValid == 0) {
+        CumulativeHistogram(work->refImage.data, ImagePixels(work->refImage), work->refHistogram);
+        work->header->histogramValid = 1;
+    }
+    return true;
+}
+
+void* PoolBlock(int64_t bytes) { return bytes > INT_MAX ? nullptr : MallocWithTag(static_cast<int>(bytes), kTag); }
+
+}  // namespace
+
+int SurfEffectiveRatio(int ratio, int w, int h)
 {
     if (w < kFullResolutionBelow || h < kFullResolutionBelow) {
         return 1;
@@ -81,38 +100,113 @@ int EffectiveRatio(int ratio, int w, int h)
     return (ratio == 4 || ratio == 6 || ratio == 8) ? ratio : 2;
 }
 
-int DetectReduced(const uint8_t* plane, int w, int h, SurfFeatureSet* set)
+int RegistrationPrepare(const SurfRegRequest* req, SurfRegWork* work)
 {
-    SurfImage image = {w, h, plane};
-    SurfContext ctx;
-    return SurfDetectAndDescribe(&image, set, &ctx);
-}
-
-int FeatureMatcherBlock(const SurfFeatureSet* refSet, const SurfFeatureSet* matchSet, int r, int w, int h,
-                        const SurfParams* params, int direction, PointPairSet* pairs, HMatrix* H)
-{
-    const int a = (w / r) / 32;
-    const int b = ((h / r) / 32) & ~1;
-    auto* list = static_cast<SurfMatchList*>(g_surfAlloc(sizeof(SurfMatchList)));
-    auto* matches = static_cast<SurfPairMatch*>(g_surfAlloc(sizeof(SurfPairMatch) * kSurfMaxMatches));
-    if (list == nullptr || matches == nullptr) {
-        LOGE("GETFEATURE_SURF: malloc failed!");
-        g_surfFree(list);
-        g_surfFree(matches);
+    const int w = req->width;
+    const int h = req->height;
+    work->ratio = SurfEffectiveRatio(req->ratio, w, h);
+    work->madeBlock = 0;
+    work->refBlock = req->refBlock;
+    if (work->refBlock == nullptr) {
+        work->refBlock = static_cast<uint8_t*>(PoolBlock(SurfRefBlockBytes(w, h, req->ratio)));
+        work->madeBlock = work->refBlock != nullptr;
+    }
+    work->scratch = work->refBlock != nullptr ? static_cast<uint8_t*>(PoolBlock(SurfScratchBytes(w, h, req->ratio)))
+                                              : nullptr;
+    if (work->scratch == nullptr) {
+        LOGE("malloc failed\n");
+        RegistrationRelease(work);
         return -1000;
     }
+    uint8_t* block = work->refBlock;
+    uint8_t* scratch = work->scratch;
+    const int rw = w / work->ratio;
+    const int rh = h / work->ratio;
+    work->header = reinterpret_cast<SurfSetHeader*>(block + kRefHeaderAt);
+    if (work->madeBlock != 0) {
+        *work->header = SurfSetHeader{};
+    }
+    work->refImage = SurfImage{rw, rh, block + kRefImageAt};
+    work->matchImage = SurfImage{rw, rh, scratch + kScratchImageAt};
+    work->refHistogram = reinterpret_cast<int32_t*>(block + kRefHistogramAt);
+    work->refSet.points = reinterpret_cast<int32_t*>(block + kRefSetPointsAt);
+    work->refSet.descriptors = reinterpret_cast<int32_t*>(block + kRefSetDescAt);
+    work->refSet.count = 0;
+    work->matchSet.points = reinterpret_cast<int32_t*>(scratch + kScratchPointsAt);
+    work->matchSet.descriptors = reinterpret_cast<int32_t*>(scratch + kScratchDescAt);
+    work->matchSet.count = 0;
+    work->pairs = PointPairSet{reinterpret_cast<float*>(block + kRefPoints1At),
+                               reinterpret_cast<float*>(block + kRefPoints2At), 0};
+    work->list = reinterpret_cast<SurfMatchList*>(scratch + kScratchListAt);
+    work->matches = reinterpret_cast<SurfPairMatch*>(scratch + kScratchMatchesAt);
+    work->ransacWork = scratch + kScratchRansacAt;
+    return 0;
+}
+
+void RegistrationRelease(SurfRegWork* work)
+{
+    if (work->scratch != nullptr) {
+        FreeWithTag(work->scratch, kTag);
+        work->scratch = nullptr;
+    }
+    if (work->madeBlock != 0 && work->refBlock != nullptr) {
+        FreeWithTag(work->refBlock, kTag);
+    }
+    work->refBlock = nullptr;
+    work->madeBlock = 0;
+}
+
+int GetRefFeature(const SurfRegRequest* req, SurfRegWork* work)
+{
+    SurfSetHeader* hd = work->header;
+    hd->filled = 0;
+    auto* image = const_cast<uint8_t*>(work->refImage.data);
+    DownSampleReference(req->ref.plane[0], image, req->width, req->height, req->stride, work->ratio);
+    hd->histogramValid = req->histMatch != 0;
+    if (req->histMatch != 0) {
+        CumulativeHistogram(image, ImagePixels(work->refImage), work->refHistogram);
+    }
+    const int ret = Detect(&work->refImage, &work->refSet);
+    if (ret != 0) {
+        return ret;
+    }
+    std::memcpy(work->refBlock + kRefSetCountersAt, work->refSet.blockCount, kSurfMaxBlocks);
+    if (work->refSet.count <= kMinPoints) {
+        LOGI("GETFEATURE_SURF: wrong input image for first frame!\n");
+        return kMotionRefused;
+    }
+    printf("   [GETFEATURE_SURF_IVP], surf feature num of REF: %d\n", work->refSet.count);
+    hd->count = work->refSet.count;
+    hd->width = work->refImage.width;
+    hd->height = work->refImage.height;
+    hd->ratio = work->ratio;
+    hd->filled = kSurfSetFilled;
+    return 0;
+}
+
+int FeatureMatcherBlock(const SurfFeatureSet* ref, const SurfFeatureSet* match, const SurfRegWork* work,
+                        const SurfParams* params, int w, int h, int direction, PointPairSet* pairs, HMatrix* H)
+{
+    const int r = work->ratio;
+    const int a = (w / r) / 32;
+    const int b = ((h / r) / 32) & ~1;
+    SurfMatchList* list = work->list;
+    SurfPairMatch* matches = work->matches;
     list->count = 0;
-    const float ratio = kSurfMatchRatio;
-    int ret = MatchFeaturesByBlocks(matchSet, refSet, list, &ratio, a, b);
-    const int n = ret == 0 ? list->count : 0;
-    if (ret == 0 && n <= kMinPoints) {
+    pairs->count = 0;
+    int ret = MatchFeaturesByBlocks(match, ref, list, &work->matchParams.ratio, a, b);
+    if (ret != 0) {
+        return ret;
+    }
+    const int n = std::min(list->count, kSurfMaxPoints);
+    if (n <= kMinPoints) {
         LOGI("registration_surf ivp: too few match pairs found by KNN search, %d\n", n);
-        ret = kMotionRefused;
+        return kMotionRefused;
     }
     const float scale = static_cast<float>(r) / 64.0f;
-    for (int i = 0; ret == 0 && i < n; ++i) {
-        const int32_t* rp = refSet->points + 3 * list->refIdx[i];
-        const int32_t* mp = matchSet->points + 3 * list->matchIdx[i];
+    for (int i = 0; i < n; ++i) {
+        const int32_t* rp = ref->points + 3 * list->refIdx[i];
+        const int32_t* mp = match->points + 3 * list->matchIdx[i];
         pairs->points1[2 * i] = static_cast<float>(rp[0]) * scale;
         pairs->points1[2 * i + 1] = static_cast<float>(rp[1]) * scale;
         pairs->points2[2 * i] = static_cast<float>(mp[0]) * scale;
@@ -120,130 +214,149 @@ int FeatureMatcherBlock(const SurfFeatureSet* refSet, const SurfFeatureSet* matc
         matches[i] = SurfPairMatch{list->matchIdx[i], list->refIdx[i], list->distance[i]};
     }
     pairs->count = n;
-    g_surfFree(list);
-    if (ret != 0 || params->ransacOn == 0) {
-        g_surfFree(matches);
-        return ret;
+    if (params->ransacOn == 0) {
+        return 0;
     }
     const int kept = FilterDuplicateMatches(pairs, matches);
-    g_surfFree(matches);
     if (kept < 5) {
         LOGI("registration_surf ivp:few match pairs after 1st NN and 2nd NN filtering, %d\n", kept);
         return kMotionRefused;
     }
     LOGI("registration_surf ivp: before ransac match_point_num = %d\n", kept);
+    // The fit runs on exchanged arrays; the pairs are handed back in reference-first order.
     if (direction != 0) {
         std::swap(pairs->points1, pairs->points2);
-    }
-    void* work = g_surfAlloc(RansacWorkBytes(kept));
-    if (work == nullptr) {
-        LOGE("GETFEATURE_SURF: malloc failed!");
-        return -1000;
     }
     const StRansacParams rp = {kBlockRansacIters, static_cast<float>(params->ransacThreshold), kConfidence, 0};
-    ret = RansacEstimation(pairs, H, &rp, work);
-    g_surfFree(work);
-    if (direction != 0) {
-        std::swap(pairs->points1, pairs->points2);
-    }
+    ret = RansacEstimation(pairs, H, &rp, work->ransacWork);
     if (ret != 0) {
         LOGI("registration_surf ivp: RansacEstimation return %d\n", ret);
-        return ret;
+    } else {
+        LOGI("registration_surf ivp: after ransac match_point_num = %d\n", pairs->count);
     }
-    LOGI("registration_surf ivp: after ransac match_point_num = %d\n", pairs->count);
-    if (pairs->count < params->minInliers || pairs->count < 4) {
+    if (ret == 0 && (pairs->count < params->minInliers || pairs->count < 4)) {
         LOGI("registration_surf ivp: few match pairs after 1st NN and 2nd NN filtering, %d\n", pairs->count);
-        return kMotionRefused;
+        ret = kMotionRefused;
+    }
+    if (ret == 0) {
+        ret = RefineHomography(pairs, H, nullptr);
+        if (ret != 0) {
+            LOGE("RefineHomography error\n");
+        }
     }
     if (direction != 0) {
         std::swap(pairs->points1, pairs->points2);
-    }
-    ret = RefineHomography(pairs, H, nullptr);
-    if (direction != 0) {
-        std::swap(pairs->points1, pairs->points2);
-    }
-    if (ret != 0) {
-        LOGE("RefineHomography error\n");
     }
     return ret;
 }
 
-int GetFeatureSurfIvp(SurfRegRequest* req, const SurfParams* params, HMatrix* H)
+int GetFeatureSurfIvp(const SurfRegRequest* req, const SurfParams* params, SurfRegWork* work, HMatrix* H)
 {
     const int w = req->width;
     const int h = req->height;
-    const int r = EffectiveRatio(req->ratio, w, h);
-    LOGI("[GETFEATURE_SURF_IVP], input downscale ratio %d\n", r);
-    const size_t reduced = static_cast<size_t>(w / r) * (h / r);
-    auto* plane = static_cast<uint8_t*>(g_surfAlloc(std::max<size_t>(reduced, 1)));
-    SurfFeatureSet refSet;
-    SurfFeatureSet matchSet;
-    const bool sets = NewSet(&refSet) & NewSet(&matchSet);
-    int ret = 0;
-    if (plane == nullptr || !sets) {
-        LOGE("GETFEATURE_SURF: malloc failed!");
-        ret = -1000;
+    LOGI("[GETFEATURE_SURF_IVP], input downscale ratio %d\n", work->ratio);
+    if (SurfMatchParamsInit(&work->matchParams) != 0) {
+        return -989;
     }
-    if (ret == 0) {
-        DownSampleReference(req->ref.plane[0], plane, w, h, req->stride, r);
-        ret = DetectReduced(plane, w / r, h / r, &refSet);
-        req->refCount = refSet.count;
-        if (ret == 0 && refSet.count <= kMinPoints) {
-            LOGI("GETFEATURE_SURF: wrong input image for first frame!\n");
-            ret = kMotionRefused;
-        } else if (ret == 0) {
-            printf("   [GETFEATURE_SURF_IVP], surf feature num of REF: %d\n", refSet.count);
-        }
+    const bool reuse = req->keepRef != 0 && work->madeBlock == 0 && ReuseRefFeature(req, work);
+    int ret = reuse ? 0 : GetRefFeature(req, work);
+    if (ret != 0) {
+        return ret;
     }
-    if (ret == 0 && req->storedFeatures != nullptr) {
+    if (req->storedFeatures != nullptr) {
         SurfFeatureSet stored;
         SurfStoredFeatureView(req->storedFeatures, &stored);
-        std::vector<float> a(2 * kSurfMaxPoints);
-        std::vector<float> b(2 * kSurfMaxPoints);
-        PointPairSet pairs = {a.data(), b.data(), 0};
         HMatrix scratchH = {{1, 0, 0, 0, 1, 0, 0, 0, 1}};
-        const int matched = FeatureMatcherBlock(&stored, &refSet, r, w, h, params, 0, &pairs, &scratchH);
-        LOGI("detect points num :%d\n", pairs.count);
-        if (matched == 0 && pairs.count > kMonotoneScenePairs) {
+        const int matched = FeatureMatcherBlock(&stored, &work->refSet, work, params, w, h, 0, &work->pairs, &scratchH);
+        LOGI("detect points num :%d\n", work->pairs.count);
+        if (matched == 0 && work->pairs.count > kMonotoneScenePairs) {
             LOGI("GETFEATURE_SURF: detect monobase scene!\n");
-            ret = kMotionRefused;
+            return kMotionRefused;
         }
     }
-    int32_t refCum[256];
-    if (ret == 0 && req->histMatch != 0) {
-        CumulativeHistogram(plane, static_cast<int>(reduced), refCum);
-    }
-    if (ret == 0) {
-        DownSampleMatch(req->match.plane[0], plane, w, h, req->stride, r);
-        if (req->histMatch != 0) {
-            int32_t matchCum[256];
-            uint8_t table[256];
-            CumulativeHistogram(plane, static_cast<int>(reduced), matchCum);
-            HistogramMatchTable(matchCum, refCum, table);
-            for (size_t i = 0; i < reduced; ++i) {
-                plane[i] = table[plane[i]];
-            }
-        }
-        ret = DetectReduced(plane, w / r, h / r, &matchSet);
-        req->matchCount = matchSet.count;
-        LOGI("   [GETFEATURE_SURF_IVP], surf feature num of MATCH: %d\n", matchSet.count);
-        if (ret == 0 && matchSet.count <= kMinPoints) {
-            LOGI("GETFEATURE_SURF: not enough keypoints!\n");
-            ret = kMotionRefused;
+    auto* image = const_cast<uint8_t*>(work->matchImage.data);
+    const int pixels = ImagePixels(work->matchImage);
+    DownSampleMatch(req->match.plane[0], image, w, h, req->stride, work->ratio);
+    if (req->histMatch != 0) {
+        int32_t matchCum[256];
+        uint8_t table[256];
+        CumulativeHistogram(image, pixels, matchCum);
+        HistogramMatchTable(matchCum, work->refHistogram, table);
+        for (int i = 0; i < pixels; ++i) {
+            image[i] = table[image[i]];
         }
     }
-    if (ret == 0) {
-        ret = FeatureMatcherBlock(&refSet, &matchSet, r, w, h, params, req->direction, req->pairs, H);
+    ret = Detect(&work->matchImage, &work->matchSet);
+    if (ret != 0) {
+        return ret;
     }
-    FreeSet(&refSet);
-    FreeSet(&matchSet);
-    if (plane != nullptr) {
-        g_surfFree(plane);
+    LOGI("   [GETFEATURE_SURF_IVP], surf feature num of MATCH: %d\n", work->matchSet.count);
+    if (work->matchSet.count <= kMinPoints) {
+        LOGI("GETFEATURE_SURF: not enough keypoints!\n");
+        return kMotionRefused;
     }
-    return ret;
+    return FeatureMatcherBlock(&work->refSet, &work->matchSet, work, params, w, h, req->direction, &work->pairs, H);
 }
 
-}  // namespace
+int RegistrationSurf(SurfRegRequest* req)
+{
+    if (req == nullptr || req->ref.plane[0] == nullptr || req->match.plane[0] == nullptr || req->H == nullptr ||
+        req->width <= 0 || req->height <= 0 || req->stride < req->width) {
+        LOGE("RegistrationSurf: invalid request\n");
+        return -989;
+    }
+    SurfRegWork work;
+    HMatrix H;
+    if (memset_s(&work, sizeof(work), 0, sizeof(work)) != 0 || memset_s(&H, sizeof(H), 0, sizeof(H)) != 0) {
+        LOGE("memset_s failed\n");
+        return -989;
+    }
+    H.h[0] = H.h[4] = H.h[8] = 1.0f;
+    req->refCount = 0;
+    req->matchCount = 0;
+    req->pairCount = 0;
+    g_surfAlloc = std::malloc;
+    g_surfFree = std::free;
+    SurfParams params;
+    if (req->params != nullptr) {
+        params = *req->params;
+    } else {
+        SurfParamsDefaults(&params);
+    }
+    int ret = RegistrationPrepare(req, &work);
+    if (ret != 0) {
+        return ret;
+    }
+    ret = GetFeatureSurfIvp(req, &params, &work, &H);
+    if (ret == 0) {
+        req->refCount = work.refSet.count;
+        req->matchCount = work.matchSet.count;
+        if (memcpy_s(req->H, sizeof(HMatrix), &H, sizeof(HMatrix)) != 0) {
+            ret = -989;
+        }
+    }
+    if (ret == 0 && req->pairs != nullptr) {
+        const size_t bytes = sizeof(float) * 2 * static_cast<size_t>(work.pairs.count);
+        std::memcpy(req->pairs->points1, work.pairs.points1, bytes);
+        std::memcpy(req->pairs->points2, work.pairs.points2, bytes);
+        req->pairs->count = work.pairs.count;
+    }
+    if (ret == 0) {
+        req->pairCount = work.pairs.count;
+        MotionArea area = {};
+        ret = MotionEstimation(&H, req->width, req->height, &area);
+        if (ret == 0 && req->area != nullptr) {
+            *req->area = area;
+        }
+        if (ret == 0 && req->dst != nullptr) {
+            ret = req->chromaFormat == 2
+                      ? AffineTransformYuV420(&req->match, req->dst, &H, &area, req->width, req->height, req->stride)
+                      : AffineTransformYuV420Sp(&req->match, req->dst, &H, &area, req->width, req->height, req->stride);
+        }
+    }
+    RegistrationRelease(&work);
+    return ret;
+}
 
 int FilterDuplicateMatches(PointPairSet* set, SurfPairMatch* matches)
 {
@@ -285,122 +398,30 @@ int FilterDuplicateMatches(PointPairSet* set, SurfPairMatch* matches)
     return kept;
 }
 
-int KnnMatch(const int32_t* refDesc, int refCount, const int32_t* queryDesc, int queryCount, float ratio,
-             SurfPairMatch* matches)
+int64_t SurfRefBlockBytes(int w, int h, int ratio)
 {
-    if (queryCount <= 0 || refCount <= 0) {
-        return 0;
-    }
-    std::vector<KDNode> nodes(static_cast<size_t>(KDNodeCount(refCount)));
-    KDForest forest;
-    int ret = BuildKDTreeIndices(refDesc, refCount, &forest, nodes.data(), KDNodeCount(refCount));
-    if (ret != 0) {
-        return ret;
-    }
-    auto* results = static_cast<KnnResult*>(g_surfAlloc(sizeof(KnnResult) * queryCount));
-    if (results == nullptr) {
-        LOGE("GETFEATURE_SURF: malloc failed!");
-        ReleaseKDTreeIndices(&forest);
-        return -1000;
-    }
-    ret = KnnSearch(queryDesc, results, queryCount, &forest, refCount, forest.refs);
-    int kept = 0;
-    const float r2 = ratio * ratio;
-    for (int q = 0; ret == 0 && q < queryCount; ++q) {
-        if (r2 * static_cast<float>(results[q].distance[0]) > static_cast<float>(results[q].distance[1])) {
-            matches[kept++] = SurfPairMatch{q, results[q].index[1], results[q].distance[1]};
-        }
-    }
-    g_surfFree(results);
-    ReleaseKDTreeIndices(&forest);
-    return ret == 0 ? kept : ret;
-}
-
-int FeatureMatcher(const SurfMsOutput* ref, const SurfMsOutput* query, float ratio, PointPairSet* set)
-{
-    if (ref == nullptr || query == nullptr || set == nullptr || query->count <= 0) {
-        return kMotionRefused;
-    }
-    auto* matches = static_cast<SurfPairMatch*>(g_surfAlloc(sizeof(SurfPairMatch) * query->count));
-    if (matches == nullptr) {
-        LOGE("GETFEATURE_SURF: malloc failed!");
-        return -1000;
-    }
-    const int kept = KnnMatch(ref->descriptors, ref->count, query->descriptors, query->count, ratio, matches);
-    if (kept < 5) {
-        g_surfFree(matches);
-        return kept < 0 ? kept : kMotionRefused;
-    }
-    for (int i = 0; i < kept; ++i) {
-        const SurfMsPoint& rp = ref->points[matches[i].refIdx];
-        const SurfMsPoint& qp = query->points[matches[i].matchIdx];
-        set->points1[2 * i] = static_cast<float>(rp.x) / 256.0f;
-        set->points1[2 * i + 1] = static_cast<float>(rp.y) / 256.0f;
-        set->points2[2 * i] = static_cast<float>(qp.x) / 256.0f;
-        set->points2[2 * i + 1] = static_cast<float>(qp.y) / 256.0f;
-    }
-    g_surfFree(matches);
-    set->count = kept;
-    void* work = g_surfAlloc(static_cast<size_t>(176) * kept + 224);
-    if (work == nullptr) {
-        LOGE("GETFEATURE_SURF: malloc failed!");
-        return -1000;
-    }
-    HMatrix model = {{1, 0, 0, 0, 1, 0, 0, 0, 1}};
-    const StRansacParams rp = {kKnnRansacIters, 100.0f, kConfidence, 0};
-    const int ret = RansacEstimation(set, &model, &rp, work);
-    g_surfFree(work);
-    return ret;
-}
-
-int RegistrationSurf(SurfRegRequest* req)
-{
-    if (req == nullptr || req->ref.plane[0] == nullptr || req->match.plane[0] == nullptr || req->pairs == nullptr ||
-        req->H == nullptr || req->width <= 0 || req->height <= 0 || req->stride < req->width) {
-        LOGE("memset_s failed\n");
-        return -989;
-    }
-    g_surfAlloc = std::malloc;
-    g_surfFree = std::free;
-    const SurfParams params = req->params != nullptr ? *req->params : kSurfDefaultParams;
-    HMatrix H = {{1, 0, 0, 0, 1, 0, 0, 0, 1}};
-    req->pairs->count = 0;
-    int ret = GetFeatureSurfIvp(req, &params, &H);
-    if (ret != 0) {
-        return ret;
-    }
-    if (memcpy_s(req->H, sizeof(HMatrix), &H, sizeof(HMatrix)) != 0) {
-        return -989;
-    }
-    MotionArea area = {};
-    ret = MotionEstimation(&H, req->width, req->height, &area);
-    if (ret != 0) {
-        return ret;
-    }
-    if (req->area != nullptr) {
-        *req->area = area;
-    }
-    if (req->dst != nullptr) {
-        ret = req->chromaFormat == 2
-                  ? AffineTransformYuV420(&req->match, req->dst, &H, &area, req->width, req->height, req->stride)
-                  : AffineTransformYuV420Sp(&req->match, req->dst, &H, &area, req->width, req->height, req->stride);
-    }
-    return ret;
-}
-
-int64_t SurfRefBlockBytes(int w, int h, int r)
-{
-    r = r <= 0 ? 4 : r;
-    const int64_t inner = ((int64_t{w} * h) / (int64_t{r} * r) + 935503) & ~int64_t{15};
+    const int64_t r = SurfEffectiveRatio(ratio, w, h);
+    const int64_t inner = ((int64_t{w} * h) / (r * r) + 935503) & ~int64_t{15};
     return (inner + int64_t{100} * w + 31) & ~int64_t{15};
 }
 
-int64_t SurfScratchBytes(int w, int h, int r)
+int64_t SurfScratchBytes(int w, int h, int ratio)
 {
-    r = r <= 0 ? 4 : r;
+    const int r = SurfEffectiveRatio(ratio, w, h);
     const int64_t rw = w / r;
     const int64_t rh = h / r;
     return ((rw * 68 + 68) * (rh + 1) + 2 * rw * rh + 524951) & ~int64_t{15};
+}
+
+void SurfParamsDefaults(SurfParams* params) { *params = SurfParams{15, 15, 5, 1}; }
+
+int SurfMatchParamsInit(SurfMatchParams* params)
+{
+    if (memset_s(params, sizeof(SurfMatchParams), 0, sizeof(SurfMatchParams)) != 0) {
+        return -989;
+    }
+    params->ratio = kSurfMatchRatio;
+    return 0;
 }
 
 void SurfMsParamsForSize(int size, SurfMsParams* params, float* ratio)
@@ -447,99 +468,6 @@ void HistogramMatchTable(const int32_t from[256], const int32_t to[256], uint8_t
         }
         table[v] = static_cast<uint8_t>(best);
     }
-}
-
-namespace {
-
-constexpr int kPatchRadius = 5;  // 11 x 11
-constexpr int kPatchSearch = 2;
-
-// SAD of the two patches of side 2 radius + 1 around (rx, ry) and (mx, my); -1 when either
-// leaves its image.
-int64_t PatchSad(const uint8_t* ref, const uint8_t* match, int w, int h, int stride, int rx, int ry, int mx, int my,
-                 int radius)
-{
-    if (rx - radius < 0 || ry - radius < 0 || rx + radius >= w || ry + radius >= h || mx - radius < 0 ||
-        my - radius < 0 || mx + radius >= w || my + radius >= h) {
-        return -1;
-    }
-    int64_t sad = 0;
-    for (int dy = -radius; dy <= radius; ++dy) {
-        const uint8_t* a = ref + static_cast<ptrdiff_t>(ry + dy) * stride + rx;
-        const uint8_t* b = match + static_cast<ptrdiff_t>(my + dy) * stride + mx;
-        for (int dx = -radius; dx <= radius; ++dx) {
-            sad += std::abs(int(a[dx]) - int(b[dx]));
-        }
-    }
-    return sad;
-}
-
-int RoundCoord(float v) { return RealToInt(std::floor(static_cast<double>(v) + 0.5)); }
-
-}  // namespace
-
-void RefinePointsByPatch(const uint8_t* ref, const uint8_t* match, int w, int h, int stride, PointPairSet* set)
-{
-    for (int i = 0; i < set->count; ++i) {
-        const int rx = RoundCoord(set->points1[2 * i]);
-        const int ry = RoundCoord(set->points1[2 * i + 1]);
-        const int mx = RoundCoord(set->points2[2 * i]);
-        const int my = RoundCoord(set->points2[2 * i + 1]);
-        int64_t best = -1;
-        int bx = 0;
-        int by = 0;
-        for (int dy = -kPatchSearch; dy <= kPatchSearch; ++dy) {
-            for (int dx = -kPatchSearch; dx <= kPatchSearch; ++dx) {
-                const int64_t sad = PatchSad(ref, match, w, h, stride, rx, ry, mx + dx, my + dy, kPatchRadius);
-                if (sad >= 0 && (best < 0 || sad < best)) {
-                    best = sad;
-                    bx = dx;
-                    by = dy;
-                }
-            }
-        }
-        if (best >= 0) {
-            set->points2[2 * i] = static_cast<float>(mx + bx);
-            set->points2[2 * i + 1] = static_cast<float>(my + by);
-        }
-    }
-}
-
-int PointRefine(const uint8_t* ref, const uint8_t* match, int w, int h, int stride, PointPairSet* set, float scale,
-                float threshold, int refine, int direction, HMatrix* H)
-{
-    if (refine != 0) {
-        RefinePointsByPatch(ref, match, w, h, stride, set);
-    } else {
-        for (int i = 0; i < 2 * set->count; ++i) {
-            set->points1[i] *= scale;
-            set->points2[i] *= scale;
-        }
-    }
-    if (direction != 0) {
-        std::swap(set->points1, set->points2);
-    }
-    void* work = g_surfAlloc(RansacWorkBytes(std::max(set->count, 1)));
-    if (work == nullptr) {
-        LOGE("GETFEATURE_SURF: malloc failed!");
-        return -1000;
-    }
-    const StRansacParams rp = {kKnnRansacIters, threshold, kConfidence, 0};
-    int ret = RansacEstimation(set, H, &rp, work);
-    g_surfFree(work);
-    if (ret == 0 && set->count > 4) {
-        ret = RefineHomography(set, H, nullptr);
-        if (ret != 0) {
-            LOGE("RefineHomography error!");
-        }
-    } else if (ret == 0) {
-        LOGI("GETFEATURE_SURF: not enough keypoints!");
-        ret = kMotionRefused;
-    }
-    if (direction != 0) {
-        std::swap(set->points1, set->points2);
-    }
-    return ret;
 }
 
 void SurfStoredFeatureView(const uint8_t* block, SurfFeatureSet* set)

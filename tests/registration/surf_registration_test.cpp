@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/log.h"
+#include "host/host_memory.h"
 #include "klt_test_util.h"
+#include "pool_fixture.h"
 #include "registration/surf_detector.h"
+#include "registration/surf_point_match.h"
 #include "registration/surf_registration.h"
 #include "support/test_support.h"
 
@@ -76,61 +81,221 @@ struct SurfRun {
         req.pairs = &pairs;
         req.H = &H;
     }
+    // The call with standard output captured; `out` receives it.
+    int Run(std::string* out = nullptr)
+    {
+        testing::internal::CaptureStdout();
+        const int ret = RegistrationSurf(&req);
+        fflush(stdout);
+        const std::string text = testing::internal::GetCapturedStdout();
+        if (out != nullptr) {
+            *out = text;
+        }
+        return ret;
+    }
 };
 
-TEST(RegistrationSurf, RecoversAKnownHomographyAndWarps)
+// Largest distance, over the four frame corners, of H's image from `truth`'s.
+double CornerError(const HMatrix& H, const HMatrix& truth, int w, int h)
 {
-    Pair p(1024, 768);
-    std::vector<uint8_t> out(p.ref.size(), 0);
-    const YuvPlanes dst = {{out.data(), nullptr, nullptr}};
-    SurfRun run(p, 2, &dst);
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(RegistrationSurf(&run.req), 0);
-    testing::internal::GetCapturedStdout();
-    EXPECT_GT(run.req.refCount, 4);
+    double worst = 0;
     for (int c = 0; c < 4; ++c) {
-        const double x = (c & 1) ? p.w - 1 : 0;
-        const double y = (c & 2) ? p.h - 1 : 0;
+        const double x = (c & 1) ? w - 1 : 0;
+        const double y = (c & 2) ? h - 1 : 0;
         double u, v, tu, tv;
-        Map(run.H, x, y, &u, &v);
-        Map(kTruth, x, y, &tu, &tv);
-        EXPECT_NEAR(u, tu, 2.0) << c;
-        EXPECT_NEAR(v, tv, 2.0) << c;
+        Map(H, x, y, &u, &v);
+        Map(truth, x, y, &tu, &tv);
+        worst = std::max(worst, std::hypot(u - tu, v - tv));
     }
-    // Inside the area the warp brings the match frame back onto the reference.
-    ASSERT_GT(run.area.width, p.w / 2);
-    double err = 0;
-    int n = 0;
-    for (int y = run.area.y + 8; y < run.area.y + run.area.height - 8; y += 7) {
-        for (int x = run.area.x + 8; x < run.area.x + run.area.width - 8; x += 7) {
-            err += std::abs(int(out[size_t(y) * p.w + x]) - int(p.ref[size_t(y) * p.w + x]));
-            ++n;
-        }
-    }
-    EXPECT_LT(err / n, 6.0);
+    return worst;
 }
 
-TEST(RegistrationSurf, NarrowFramesRunAtFullResolution)
+// kTruth's inverse, scaled to h8 = 1.
+HMatrix InverseTruth()
 {
+    const float* m = kTruth.h;
+    const double a[9] = {m[4] * m[8] - m[5] * m[7], m[2] * m[7] - m[1] * m[8], m[1] * m[5] - m[2] * m[4],
+                         m[5] * m[6] - m[3] * m[8], m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
+                         m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3]};
+    HMatrix inv;
+    for (int i = 0; i < 9; ++i) {
+        inv.h[i] = static_cast<float>(a[i] / a[8]);
+    }
+    return inv;
+}
+
+// Every test here checks that no pool block outlives the call.
+class RegistrationSurfTest : public reg_test::PoolTest {};
+
+TEST_F(RegistrationSurfTest, RecoversAKnownHomographyAndWarps)
+{
+    const struct {
+        int ratio;
+        int direction;
+    } cases[] = {{2, 0}, {4, 0}, {0, 1}, {3, 0}};  // 0 means 4; 3 takes the 2 x 2 mean
+    Pair p(1024, 768);
+    const HMatrix inverse = InverseTruth();
+    for (const auto& c : cases) {
+        std::vector<uint8_t> out(p.ref.size(), 0);
+        const YuvPlanes dst = {{out.data(), nullptr, nullptr}};
+        SurfRun run(p, c.ratio, &dst);
+        run.req.direction = c.direction;
+        ASSERT_EQ(run.Run(), 0) << c.ratio;
+        EXPECT_GT(run.req.refCount, 4);
+        EXPECT_GT(run.req.matchCount, 4);
+        EXPECT_LT(CornerError(run.H, c.direction != 0 ? inverse : kTruth, p.w, p.h), 2.0) << c.ratio;
+        // The pair set is the fit's inliers, reference first whatever the direction.
+        ASSERT_GE(run.pairs.count, 5);
+        EXPECT_EQ(run.req.pairCount, run.pairs.count);
+        for (int i = 0; i < run.pairs.count; ++i) {
+            double u, v;
+            Map(kTruth, run.p1[2 * i], run.p1[2 * i + 1], &u, &v);
+            EXPECT_LT(std::hypot(u - run.p2[2 * i], v - run.p2[2 * i + 1]), 6.0) << i;
+        }
+        if (c.direction != 0) {
+            continue;
+        }
+        // Inside the area the warp brings the match frame back onto the reference.
+        ASSERT_GT(run.area.width, p.w / 2);
+        double err = 0;
+        int n = 0;
+        for (int y = run.area.y + 8; y < run.area.y + run.area.height - 8; y += 7) {
+            for (int x = run.area.x + 8; x < run.area.x + run.area.width - 8; x += 7) {
+                err += std::abs(int(out[size_t(y) * p.w + x]) - int(p.ref[size_t(y) * p.w + x]));
+                ++n;
+            }
+        }
+        EXPECT_LT(err / n, 6.0) << c.ratio;
+    }
+}
+
+TEST_F(RegistrationSurfTest, NarrowFramesRunAtFullResolutionInACallerBlock)
+{
+    // The block is sized for the request's ratio 4, the frame is processed at ratio 1: the
+    // sizes follow the ratio used, so the full-size image fits (the sanitizers watch the end).
     Pair p(300, 2000);
     SurfRun run(p, 4, nullptr);
+    std::vector<uint8_t> block(static_cast<size_t>(SurfRefBlockBytes(p.w, p.h, 4)));
+    EXPECT_GE(block.size(), static_cast<size_t>(kRefImageAt) + size_t(p.w) * p.h);
+    run.req.refBlock = block.data();
     ClearLog();
-    testing::internal::CaptureStdout();
-    RegistrationSurf(&run.req);
-    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(run.Run(), 0);
     EXPECT_TRUE(LogContains("[GETFEATURE_SURF_IVP], input downscale ratio 1"));
+    EXPECT_LT(CornerError(run.H, kTruth, p.w, p.h), 2.0);
+    // The block now holds the frame's own features at full resolution.
+    SurfSetHeader hd;
+    std::memcpy(&hd, block.data() + kRefHeaderAt, sizeof(hd));
+    EXPECT_EQ(hd.filled, kSurfSetFilled);
+    EXPECT_EQ(hd.count, run.req.refCount);
+    EXPECT_EQ(hd.width, p.w);
+    EXPECT_EQ(hd.height, p.h);
+    EXPECT_EQ(std::memcmp(block.data() + kRefImageAt, p.ref.data(), p.ref.size()), 0);
 }
 
-TEST(RegistrationSurf, TexturelessReferenceIsRefused)
+TEST_F(RegistrationSurfTest, TexturelessReferenceIsRefused)
 {
     Pair p(640, 480, true);
     SurfRun run(p, 2, nullptr);
     ClearLog();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(RegistrationSurf(&run.req), 1003);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(run.Run(), 1003);
     EXPECT_TRUE(LogContains("GETFEATURE_SURF: wrong input image for first frame!"));
     EXPECT_EQ(run.area.width, -1);
+    EXPECT_EQ(run.req.pairCount, 0);
+}
+
+TEST_F(RegistrationSurfTest, KeptReferenceBlockIsDetectedOnce)
+{
+    Pair p(1024, 768);
+    std::vector<uint8_t> block(static_cast<size_t>(SurfRefBlockBytes(p.w, p.h, 2)), 0);
+    const std::string refLine = "surf feature num of REF:";
+    // A block that never held features is detected even with the keep flag.
+    SurfRun first(p, 2, nullptr);
+    first.req.refBlock = block.data();
+    first.req.keepRef = 1;
+    std::string out;
+    ASSERT_EQ(first.Run(&out), 0);
+    EXPECT_NE(out.find(refLine), std::string::npos);
+    // Kept: the stored features are matched again, with the same result.
+    SurfRun second(p, 2, nullptr);
+    second.req.refBlock = block.data();
+    second.req.keepRef = 1;
+    ASSERT_EQ(second.Run(&out), 0);
+    EXPECT_EQ(out.find(refLine), std::string::npos);
+    EXPECT_EQ(second.req.refCount, first.req.refCount);
+    EXPECT_EQ(std::memcmp(&second.H, &first.H, sizeof(HMatrix)), 0);
+    // The features are the reference's: a textureless reference frame is never looked at.
+    Pair flat(1024, 768, true);
+    SurfRun third(p, 2, nullptr);
+    third.req.ref.plane[0] = flat.ref.data();
+    third.req.refBlock = block.data();
+    third.req.keepRef = 1;
+    ASSERT_EQ(third.Run(&out), 0);
+    EXPECT_EQ(std::memcmp(&third.H, &first.H, sizeof(HMatrix)), 0);
+    // Without the flag, or for another ratio, the reference is detected again.
+    const struct {
+        int keep;
+        int ratio;
+    } again[] = {{0, 2}, {1, 4}};
+    for (const auto& c : again) {
+        SurfRun run(p, c.ratio, nullptr);
+        run.req.refBlock = block.data();
+        run.req.keepRef = c.keep;
+        ASSERT_EQ(run.Run(&out), 0);
+        EXPECT_NE(out.find(refLine), std::string::npos) << c.keep << c.ratio;
+    }
+}
+
+TEST_F(RegistrationSurfTest, AllocationFailuresLeaveNothingBehind)
+{
+    Pair p(640, 480);
+    std::vector<uint8_t> block(static_cast<size_t>(SurfRefBlockBytes(p.w, p.h, 4)), 0);
+    const struct {
+        int failAfter;
+        bool callerBlock;
+    } cases[] = {{0, false}, {1, false}, {0, true}};
+    for (const auto& c : cases) {
+        SurfRun run(p, 4, nullptr);
+        run.req.refBlock = c.callerBlock ? block.data() : nullptr;
+        testhost::MemoryFaults faults;
+        faults.failMallocAfter = c.failAfter;
+        testhost::SetMemoryFaults(faults);
+        ClearLog();
+        EXPECT_EQ(run.Run(), -1000) << c.failAfter;
+        testhost::SetMemoryFaults(testhost::MemoryFaults{});
+        const auto lines = LogLines("malloc failed");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].prio, LOG_PRIO_ERROR);
+        EXPECT_EQ(testhost::Counters().liveBlocks, 0);
+    }
+}
+
+TEST_F(RegistrationSurfTest, SurfParametersSteerTheFit)
+{
+    Pair p(1024, 768);
+    const struct {
+        SurfParams params;
+        int ret;
+        const char* line;
+    } cases[] = {
+        // RANSAC off: the raw block matches, no fit (H stays the identity).
+        {{0, 15, 5, 0}, 0, nullptr},
+        // More inliers asked for than there are matches.
+        {{0, 15, 2000, 1}, 1003, "registration_surf ivp: few match pairs after 1st NN and 2nd NN filtering"},
+    };
+    for (const auto& c : cases) {
+        SurfRun run(p, 2, nullptr);
+        run.req.params = &c.params;
+        ClearLog();
+        EXPECT_EQ(run.Run(), c.ret);
+        if (c.line != nullptr) {
+            EXPECT_TRUE(LogContains(c.line));
+            continue;
+        }
+        EXPECT_FALSE(LogContains("before ransac"));
+        EXPECT_EQ(run.H.h[0], 1.0f);
+        EXPECT_EQ(run.H.h[2], 0.0f);
+        EXPECT_GT(run.req.pairCount, 4);
+    }
 }
 
 TEST(FilterDuplicateMatches, OnlyTheCloserOfAGroupStaysUnderTheRatioRule)
@@ -192,7 +357,7 @@ TEST(FeatureMatcher, MultiScaleFeaturesKeepInliersOfTheHomography)
     }
 }
 
-TEST(RegistrationSurf, HistogramMatchingAlignsADarkerMatchFrame)
+TEST_F(RegistrationSurfTest, HistogramMatchingAlignsADarkerMatchFrame)
 {
     Pair p(1024, 768);
     for (uint8_t& v : p.match) {
@@ -210,7 +375,7 @@ TEST(RegistrationSurf, HistogramMatchingAlignsADarkerMatchFrame)
     EXPECT_NEAR(v, tv, 2.0);
 }
 
-TEST(RegistrationSurf, StoredFeaturesOfTheSameSceneAreAMonotoneScene)
+TEST_F(RegistrationSurfTest, StoredFeaturesOfTheSameSceneAreAMonotoneScene)
 {
     Pair p(320, 1400);  // full resolution: the stored set is the frame's own
     std::vector<uint8_t> block(kStoredBlockBytes + 64, 0);
@@ -248,6 +413,22 @@ TEST(SurfSetUp, SizesAndParameterTable)
 {
     EXPECT_EQ(SurfRefBlockBytes(4000, 3000, 4), ((750000 + 935503) / 16 * 16 + 400000 + 31) / 16 * 16);
     EXPECT_EQ(SurfScratchBytes(4000, 3000, 4), ((1000 * 68 + 68) * 751 + 2 * 1000 * 750 + 524951) / 16 * 16);
+    // Sized with the ratio the road uses: 1 below 400 px, 2 for a ratio without its own mean.
+    EXPECT_EQ(SurfRefBlockBytes(300, 2000, 4), ((600000 + 935503) / 16 * 16 + 30000 + 31) / 16 * 16);
+    EXPECT_EQ(SurfScratchBytes(300, 2000, 0), ((300 * 68 + 68) * 2001 + 2 * 600000 + 524951) / 16 * 16);
+    EXPECT_EQ(SurfRefBlockBytes(1024, 768, 3), ((196608 + 935503) / 16 * 16 + 102400 + 31) / 16 * 16);
+    SurfParams defaults = {-1, -1, -1, -1};
+    SurfParamsDefaults(&defaults);
+    EXPECT_EQ(defaults.ransacThreshold, 15);
+    EXPECT_EQ(defaults.minInliers, 5);
+    EXPECT_EQ(defaults.ransacOn, 1);
+    SurfMatchParams match;
+    std::memset(&match, 0xab, sizeof(match));
+    ASSERT_EQ(SurfMatchParamsInit(&match), 0);
+    EXPECT_EQ(match.ratio, 0.45f);
+    for (uint8_t b : match.reserved) {
+        EXPECT_EQ(b, 0);
+    }
     const struct {
         int size;
         float threshold, ratio;
@@ -328,6 +509,52 @@ TEST(PointRefine, PatchSearchAndScaledFit)
     PointPairSet few = {c.data(), d.data(), 3};
     ClearLog();
     EXPECT_EQ(PointRefine(nullptr, nullptr, 0, 0, 0, &few, 1.0f, 4.0f, 0, 0, &H), 1003);
+}
+
+TEST(MatchSquarePatch, FindsTheShiftForAnyOddSide)
+{
+    // The match image is the reference moved by (+1, -2): the patch at (x, y) is found at
+    // (x + 1, y - 2).
+    const int w = 64, h = 48;
+    const klt_test::Texture tex(5);
+    std::vector<uint8_t> ref(w * h), match(w * h, 0);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            ref[y * w + x] = static_cast<uint8_t>(std::min(255.0, std::max(0.0, 128 + 3 * (tex.At(x, y) - 128))));
+        }
+    }
+    for (int y = 0; y + 2 < h; ++y) {
+        for (int x = 1; x < w; ++x) {
+            match[y * w + x] = ref[(y + 2) * w + x - 1];
+        }
+    }
+    for (int side : {3, 5, 11, 21}) {
+        int dx = 9, dy = 9;
+        ASSERT_TRUE(MatchSquarePatch(ref.data(), match.data(), w, h, w, side, 30, 24, 30, 24, &dx, &dy)) << side;
+        EXPECT_EQ(dx, 1) << side;
+        EXPECT_EQ(dy, -2) << side;
+    }
+    // Even or empty sides, and a reference patch that leaves the image, are refused untouched.
+    const struct {
+        int side, rx, ry;
+    } refused[] = {{4, 30, 24}, {0, 30, 24}, {-3, 30, 24}, {11, 4, 24}, {11, 30, 43}};
+    for (const auto& c : refused) {
+        int dx = 9, dy = 9;
+        EXPECT_FALSE(MatchSquarePatch(ref.data(), match.data(), w, h, w, c.side, c.rx, c.ry, 30, 24, &dx, &dy));
+        EXPECT_EQ(dx, 9);
+        EXPECT_EQ(dy, 9);
+    }
+    // On a flat pair every offset ties: the first (rows outer) wins; next to the border the
+    // offsets whose patch leaves the image are skipped.
+    const std::vector<uint8_t> flat(w * h, 77);
+    int dx = 9, dy = 9;
+    ASSERT_TRUE(MatchSquarePatch(flat.data(), flat.data(), w, h, w, 5, 30, 24, 30, 24, &dx, &dy));
+    EXPECT_EQ(dx, -2);
+    EXPECT_EQ(dy, -2);
+    ASSERT_TRUE(MatchSquarePatch(flat.data(), flat.data(), w, h, w, 5, 30, 24, 3, 3, &dx, &dy));
+    EXPECT_EQ(dx, -1);
+    EXPECT_EQ(dy, -1);
+    EXPECT_FALSE(MatchSquarePatch(flat.data(), flat.data(), w, h, w, 5, 30, 24, -3, 3, &dx, &dy));
 }
 
 }  // namespace
