@@ -137,6 +137,28 @@ TEST(SurfDetect, TexturedImageGivesPointsInBlocks)
     }
 }
 
+TEST(SurfDetect, PeriodicPatternEndsItsAdjustment)
+{
+    // Identical dots every 8 px: every block offers seven equal responses, about 900 per
+    // quadrant, which no threshold brings near 375. The detection still returns.
+    const int w = 1024, h = 512;
+    std::vector<uint8_t> img(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const int dx = x % 8 - 4, dy = y % 8 - 4;
+            img[static_cast<size_t>(y) * w + x] = dx * dx + dy * dy <= 4 ? 230 : 30;
+        }
+    }
+    SurfImage image = {w, h, img.data()};
+    SurfContext ctx;
+    FeatureStore fs;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(SurfDetectAndDescribe(&image, &fs.set, &ctx), 0);
+    testing::internal::GetCapturedStdout();
+    // The equal responses all stay above the threshold: the 1600 cap takes the first.
+    EXPECT_EQ(fs.set.count, kSurfMaxPoints);
+}
+
 // A context with the quadrant layout of a 1024 x 512 image.
 SurfContext QuadContext()
 {
