@@ -298,6 +298,24 @@ int GetFeatureSurfIvp(const SurfRegRequest* req, const SurfParams* params, SurfR
     return FeatureMatcherBlock(&work->refSet, &work->matchSet, work, params, w, h, req->direction, &work->pairs, H);
 }
 
+int SurfCheckAndWarp(const HMatrix* H, const YuvPlanes* src, const YuvPlanes* dst, int w, int h, int stride,
+                     int chromaFormat, MotionArea* area)
+{
+    MotionArea found = {};
+    int ret = MotionEstimation(H, w, h, &found);
+    if (ret != 0) {
+        return ret;
+    }
+    if (area != nullptr) {
+        *area = found;
+    }
+    if (dst != nullptr) {
+        ret = chromaFormat == 2 ? AffineTransformYuV420(src, dst, H, &found, w, h, stride)
+                                : AffineTransformYuV420Sp(src, dst, H, &found, w, h, stride);
+    }
+    return ret;
+}
+
 int RegistrationSurf(SurfRegRequest* req)
 {
     if (req == nullptr || req->ref.plane[0] == nullptr || req->match.plane[0] == nullptr || req->H == nullptr ||
@@ -343,16 +361,8 @@ int RegistrationSurf(SurfRegRequest* req)
     }
     if (ret == 0) {
         req->pairCount = work.pairs.count;
-        MotionArea area = {};
-        ret = MotionEstimation(&H, req->width, req->height, &area);
-        if (ret == 0 && req->area != nullptr) {
-            *req->area = area;
-        }
-        if (ret == 0 && req->dst != nullptr) {
-            ret = req->chromaFormat == 2
-                      ? AffineTransformYuV420(&req->match, req->dst, &H, &area, req->width, req->height, req->stride)
-                      : AffineTransformYuV420Sp(&req->match, req->dst, &H, &area, req->width, req->height, req->stride);
-        }
+        ret = SurfCheckAndWarp(&H, &req->match, req->dst, req->width, req->height, req->stride, req->chromaFormat,
+                               req->area);
     }
     RegistrationRelease(&work);
     return ret;

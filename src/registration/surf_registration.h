@@ -70,6 +70,12 @@ struct SurfRegRequest {
 // 0, 1003 (too few points or pairs, refused motion), -989, -1000.
 int RegistrationSurf(SurfRegRequest* req);
 
+// MotionEstimation of H on the frame, the area written to `area` when given, then with `dst`
+// the warp of `src` (AffineTransformYuV420 for chroma format 2, else AffineTransformYuV420Sp).
+// 0, or the check's failure (area and dst untouched), or the warp's.
+int SurfCheckAndWarp(const HMatrix* H, const YuvPlanes* src, const YuvPlanes* dst, int w, int h, int stride,
+                     int chromaFormat, MotionArea* area);
+
 // ---- the steps of one call ----
 
 // One match: query (match-image) point, reference point and their distance.

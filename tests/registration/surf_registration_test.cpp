@@ -1,6 +1,7 @@
 // SURF registration driver and the kd-tree matching road.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -295,6 +296,53 @@ TEST_F(RegistrationSurfTest, SurfParametersSteerTheFit)
         EXPECT_EQ(run.H.h[0], 1.0f);
         EXPECT_EQ(run.H.h[2], 0.0f);
         EXPECT_GT(run.req.pairCount, 4);
+    }
+}
+
+TEST(SurfCheckAndWarp, ChecksThenWarpsInTheRequestedLayout)
+{
+    const int w = 256, h = 128, stride = 256, cs = YuvChromaStride(stride);
+    std::vector<uint8_t> y(stride * h), u(cs * h / 2), v(cs * h / 2), uv(stride * h / 2);
+    for (size_t i = 0; i < y.size(); ++i) {
+        y[i] = static_cast<uint8_t>(i * 7 + i / stride * 3);
+    }
+    for (size_t i = 0; i < u.size(); ++i) {
+        u[i] = static_cast<uint8_t>(i * 5);
+        v[i] = static_cast<uint8_t>(i * 11);
+    }
+    for (size_t i = 0; i < uv.size(); ++i) {
+        uv[i] = static_cast<uint8_t>(i * 13);
+    }
+    const YuvPlanes three = {{y.data(), u.data(), v.data()}};
+    const YuvPlanes semi = {{y.data(), uv.data(), nullptr}};
+    const HMatrix shift = {{1, 0, 4.5f, 0, 1, 2, 0, 0, 1}};
+    for (int format : {2, 1}) {
+        const YuvPlanes& src = format == 2 ? three : semi;
+        std::vector<uint8_t> y1(y.size(), 0), c1(u.size() + uv.size(), 0), d1(u.size(), 0);
+        std::vector<uint8_t> y2 = y1, c2 = c1, d2 = d1;
+        const YuvPlanes out1 = {{y1.data(), c1.data(), format == 2 ? d1.data() : nullptr}};
+        const YuvPlanes out2 = {{y2.data(), c2.data(), format == 2 ? d2.data() : nullptr}};
+        MotionArea area = {-1, -1, -1, -1};
+        ASSERT_EQ(SurfCheckAndWarp(&shift, &src, &out1, w, h, stride, format, &area), 0) << format;
+        MotionArea want = {};
+        ASSERT_EQ(MotionEstimation(&shift, w, h, &want), 0);
+        EXPECT_EQ(std::memcmp(&area, &want, sizeof(area)), 0);
+        ASSERT_EQ(format == 2 ? AffineTransformYuV420(&src, &out2, &shift, &want, w, h, stride)
+                              : AffineTransformYuV420Sp(&src, &out2, &shift, &want, w, h, stride),
+                  0);
+        EXPECT_EQ(y1, y2) << format;
+        EXPECT_EQ(c1, c2) << format;
+        EXPECT_EQ(d1, d2) << format;
+        // A refused matrix writes neither the area nor the planes.
+        const HMatrix bad = {{1, 0, std::nanf(""), 0, 1, 0, 0, 0, 1}};
+        std::fill(y1.begin(), y1.end(), 9);
+        area = MotionArea{-1, -1, -1, -1};
+        EXPECT_EQ(SurfCheckAndWarp(&bad, &src, &out1, w, h, stride, format, &area), 1003);
+        EXPECT_EQ(area.width, -1);
+        EXPECT_TRUE(std::all_of(y1.begin(), y1.end(), [](uint8_t b) { return b == 9; }));
+        // No area record: the warp still runs.
+        EXPECT_EQ(SurfCheckAndWarp(&shift, &src, &out1, w, h, stride, format, nullptr), 0);
+        EXPECT_EQ(y1, y2);
     }
 }
 
