@@ -146,7 +146,13 @@ int32_t DescriptorDistance(const int32_t* p, const int32_t* q)
 
 int SurfInitParams(const SurfImage* image, SurfContext* ctx)
 {
-    if (image == nullptr || ctx == nullptr || image->data == nullptr || image->width < 0 || image->height < 0) {
+    if (ctx == nullptr) {
+        LOGE("surf_tensilica: invalid input!");
+        return -995;
+    }
+    // Cleared first: a refused image leaves nothing for SurfReleaseParams to free.
+    *ctx = SurfContext{};
+    if (image == nullptr || image->data == nullptr || image->width < 0 || image->height < 0) {
         LOGE("surf_tensilica: invalid input!");
         return -995;
     }
@@ -156,7 +162,6 @@ int SurfInitParams(const SurfImage* image, SurfContext* ctx)
         LOGE("surf_tensilica: size of image is too large!");
         return -995;
     }
-    *ctx = SurfContext{};
     ctx->width = width;
     ctx->height = height;
     ctx->stride = width;
@@ -182,6 +187,7 @@ int SurfInitParams(const SurfImage* image, SurfContext* ctx)
                                      kSurfFilterSize, 1, width, height, width};
     if (ctx->responses.data == nullptr) {
         printf("surf_tensilica: malloc failed!\n");
+        SurfReleaseParams(ctx);
         return -1000;
     }
     if (memset_s(ctx->responses.data, pixels * sizeof(int32_t), 0, pixels * sizeof(int32_t)) != 0 && pixels > 0) {

@@ -63,7 +63,7 @@ void DownSampleMatch(const uint8_t* src, uint8_t* dst, int w, int h, int stride,
 
 int Detect(const SurfImage* image, SurfFeatureSet* set)
 {
-    SurfContext ctx;
+    SurfContext ctx = {};
     return SurfDetectAndDescribe(image, set, &ctx);
 }
 

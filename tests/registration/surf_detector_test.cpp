@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,7 +60,9 @@ TEST(SurfInitParams, BlockLimitIs2048)
     for (const auto& c : cases) {
         std::vector<uint8_t> img(static_cast<size_t>(c.w) * c.h, 9);
         SurfImage image = {c.w, c.h, img.data()};
+        // A refused image leaves the context clear: releasing it frees nothing stale.
         SurfContext ctx;
+        std::memset(&ctx, 0xab, sizeof(ctx));
         EXPECT_EQ(SurfInitParams(&image, &ctx), c.ret) << c.w << "x" << c.h;
         if (c.ret == 0) {
             EXPECT_EQ(ctx.width, c.w & ~31);

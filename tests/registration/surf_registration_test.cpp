@@ -270,6 +270,35 @@ TEST_F(RegistrationSurfTest, AllocationFailuresLeaveNothingBehind)
     }
 }
 
+TEST_F(RegistrationSurfTest, BadRequestsAreRefusedWithoutATrace)
+{
+    EXPECT_EQ(RegistrationSurf(nullptr), -989);
+    Pair p(64, 64);
+    const struct {
+        const char* name;
+        void (*spoil)(SurfRegRequest*);
+    } cases[] = {
+        {"no reference", [](SurfRegRequest* r) { r->ref.plane[0] = nullptr; }},
+        {"no match frame", [](SurfRegRequest* r) { r->match.plane[0] = nullptr; }},
+        {"no matrix", [](SurfRegRequest* r) { r->H = nullptr; }},
+        {"stride below width", [](SurfRegRequest* r) { r->stride = r->width - 1; }},
+        {"empty frame", [](SurfRegRequest* r) { r->height = 0; }},
+    };
+    for (const auto& c : cases) {
+        SurfRun run(p, 4, nullptr);
+        c.spoil(&run.req);
+        ClearLog();
+        EXPECT_EQ(run.Run(), -989) << c.name;
+        EXPECT_TRUE(LogContains("RegistrationSurf: invalid request")) << c.name;
+    }
+    // A full-resolution frame of more than 2048 detector blocks: the detector's refusal.
+    Pair tall(399, 6000, true);
+    SurfRun run(tall, 4, nullptr);
+    ClearLog();
+    EXPECT_EQ(run.Run(), -995);
+    EXPECT_TRUE(LogContains("surf_tensilica: size of image is too large!"));
+}
+
 TEST_F(RegistrationSurfTest, SurfParametersSteerTheFit)
 {
     Pair p(1024, 768);
