@@ -232,6 +232,20 @@ TEST_F(RegistrationSurfTest, KeptReferenceBlockIsDetectedOnce)
     third.req.keepRef = 1;
     ASSERT_EQ(third.Run(&out), 0);
     EXPECT_EQ(std::memcmp(&third.H, &first.H, sizeof(HMatrix)), 0);
+    // Histogram matching on a kept block that has no histogram: it is built from the block's
+    // reduced reference, and a darker match frame still registers.
+    Pair dark(1024, 768);
+    for (uint8_t& v : dark.match) {
+        v = static_cast<uint8_t>(v * 3 / 5);
+    }
+    SurfRun fourth(dark, 2, nullptr);
+    fourth.req.ref.plane[0] = flat.ref.data();
+    fourth.req.refBlock = block.data();
+    fourth.req.keepRef = 1;
+    fourth.req.histMatch = 1;
+    ASSERT_EQ(fourth.Run(&out), 0);
+    EXPECT_EQ(out.find(refLine), std::string::npos);
+    EXPECT_LT(CornerError(fourth.H, kTruth, p.w, p.h), 2.0);
     // Without the flag, or for another ratio, the reference is detected again.
     const struct {
         int keep;
