@@ -67,7 +67,10 @@ struct SurfRegRequest {
     int32_t pairCount;
 };
 
-// 0, 1003 (too few points or pairs, refused motion), -989, -1000.
+// On success H, the counts and the pair set (the fit's inliers, reference points first in
+// either direction) are written, then the area and the warp. 0, 1003 (too few points or pairs,
+// refused motion), -989 (invalid request, failed clear or copy), -1000 (no memory), or the
+// detector's refusal (-995, a reduced frame of more than 2048 blocks).
 int RegistrationSurf(SurfRegRequest* req);
 
 // MotionEstimation of H on the frame, the area written to `area` when given, then with `dst`
