@@ -78,6 +78,7 @@ struct QualityRuns {
     bool poolClean = false;
     bool clMemClean = false;
     bool leakReported = true;
+    int liveBlocks = -1;  // library blocks in the host pool
     QrnnCounters npu = {};
     NqeCounters gpu = {};
 };
@@ -199,6 +200,7 @@ private:
         runs->poolClean = LogContains("ALL memory used in MemPool be Free");
         runs->clMemClean = LogContains("ALL memory used in clMem be Free");
         runs->leakReported = LogContains("there is Memory leak");
+        runs->liveBlocks = testhost::Counters().liveBlocks;
         runs->npu = QrnnGetCounters();
         runs->gpu = NqeGetCounters();
 
@@ -234,6 +236,7 @@ TEST_F(HdrQualityTest, NothingOfTheRequestsOutlivesDestroyAlgo)
     EXPECT_TRUE(r.poolClean);
     EXPECT_TRUE(r.clMemClean);
     EXPECT_FALSE(r.leakReported);
+    EXPECT_EQ(r.liveBlocks, 0);
     EXPECT_EQ(r.npu.liveManagers, 0);
     EXPECT_EQ(r.npu.liveModels, 0);
     EXPECT_EQ(r.npu.liveTensors, 0);
