@@ -57,6 +57,8 @@ constexpr double kWindowRight = 0.95 * kW;
 constexpr double kWindowTop = 0.05 * kH;
 constexpr double kWindowBottom = 0.55 * kH;
 constexpr double kFrame = 0.015 * kH;
+constexpr double kCrossX = (kWindowLeft + kWindowRight) / 2;  // the cross bars' centres
+constexpr double kCrossY = 0.30 * kH;
 constexpr double kSunX = 0.84 * kW;
 constexpr double kSunY = 0.15 * kH;
 constexpr double kHaloReach = 0.035 * kH + 2.5 * 0.08 * kH;  // the sun's halo below 1.5 % of the sky
@@ -147,6 +149,14 @@ protected:
         }
         const float* l = Truth().At(x, y);
         return *std::min_element(l, l + 3) >= 1.0f && *std::max_element(l, l + 3) <= 8.0f;
+    }
+    // Distance of a pixel's centre in the opening to the frame or a cross bar.
+    static double FrameDistance(int x, int y)
+    {
+        const double cx = x + 0.5;
+        const double cy = y + 0.5;
+        return std::min({cx - kWindowLeft, kWindowRight - cx, cy - kWindowTop, kWindowBottom - cy,
+                         std::abs(cx - kCrossX) - kFrame / 2, std::abs(cy - kCrossY) - kFrame / 2});
     }
     // The clouds: bright-window sky above the skyline, beyond the sun's halo, where the cloud
     // share is at least 10 % (a sky pixel's red-to-blue ratio goes from 0.55 to 1 with it).
@@ -248,7 +258,7 @@ TEST_F(HdrQualityTest, NothingOfTheRequestsOutlivesDestroyAlgo)
 }
 
 // The reference clips over the bright window; the output keeps most of it below the clip.
-TEST_F(HdrQualityTest, OutputClipsLittleOfTheWindowWhereTheReferenceClips)
+TEST_F(HdrQualityTest, OutputClipsLessOfTheWindowThanTheReference)
 {
     const QualityRuns& r = Runs();
     ASSERT_FALSE(r.output.empty());
@@ -257,6 +267,7 @@ TEST_F(HdrQualityTest, OutputClipsLittleOfTheWindowWhereTheReferenceClips)
     long region = 0;
     long refClipped = 0;
     long outClipped = 0;
+    long nearFrame = 0;  // of outClipped
     for (int y = 0; y < kH; ++y) {
         for (int x = 0; x < kW; ++x) {
             if (!InBrightWindow(x, y)) {
@@ -264,21 +275,26 @@ TEST_F(HdrQualityTest, OutputClipsLittleOfTheWindowWhereTheReferenceClips)
             }
             ++region;
             refClipped += Luma(r.reference, stride, x, y) >= kClipCode ? 1 : 0;
-            outClipped += Luma(r.output, stride, x, y) >= kClipCode ? 1 : 0;
+            const bool clipped = Luma(r.output, stride, x, y) >= kClipCode;
+            outClipped += clipped ? 1 : 0;
+            nearFrame += clipped && FrameDistance(x, y) < 8 ? 1 : 0;
         }
     }
     ASSERT_GT(region, 10000);
     const double refShare = static_cast<double>(refClipped) / region;
     const double outShare = static_cast<double>(outClipped) / region;
-    std::printf("[ quality  ] bright window %ld px: reference clips %.2f %%, output %.2f %%\n", region,
-                100.0 * refShare, 100.0 * outShare);
+    std::printf("[ quality  ] bright window %ld px: reference clips %.2f %%, output %.2f %% (%.2f %% within 8 px of "
+                "the frame)\n",
+                region, 100.0 * refShare, 100.0 * outShare, 100.0 * nearFrame / region);
     EXPECT_GE(refShare, 0.50) << "the fixture: the reference must clip over the window";
     EXPECT_LT(outClipped, refClipped);
-    // The aim is below 5 %; measured 24.3 %. Over half of it lies within 8 px of the window frame
-    // and its cross bars: the dark frame's gain (3.6 x the sky's) reaches 8 to 10 px into the sky
-    // through the up-sampling of the quarter-size gain map. The rest is the tone network's own
-    // curve near the peak (the network alone clips 6.9 % of the region: it takes 8 x white to
-    // white from a knee at half of white), mostly beside the sun. A regression guard:
+    // The aim is below 5 %; measured 24.3 %, of which 14.0 % within 8 px of the frame and its cross
+    // bars, where the network's own output clips 0.5 %: the dark frame's gain (3.6 x the sky's)
+    // reaches 8 to 10 px into the sky through the quarter-size gain map (4 px cells) and its
+    // up-sampling (without the five box passes 21.7 %, with a radius-1 guided filter 22.1 %). The
+    // rest is the tone network's curve near the peak, mostly beside the sun: it takes 8 x white to
+    // white from a knee at half of white, so the network alone clips 6.9 % of the region. A
+    // regression guard:
     EXPECT_LT(outShare, 0.30);
 }
 
