@@ -79,6 +79,7 @@ constexpr int kHeight = 240;
 struct RenderedBurst {
     burst::BurstDescription description;
     std::vector<std::vector<uint16_t>> frames;  // 16-bit NV12 samples with their padding
+    burst::FloatImage reference;                // the reference frame's view (radiance.pfm)
 };
 
 inline RenderedBurst RenderBurst(const burst::BurstOptions& options)
@@ -97,6 +98,9 @@ inline RenderedBurst RenderBurst(const burst::BurstOptions& options)
             ADD_FAILURE() << error;
         }
         r.frames.push_back(std::move(nv12));
+        if (i == r.description.refFrame) {
+            r.reference = std::move(view);
+        }
     }
     return r;
 }
@@ -180,6 +184,14 @@ public:
             }
         }
         return true;
+    }
+
+    // A copy of the whole output buffer (8-bit NV12 at the output stride and slice height).
+    std::vector<unsigned char> Output() const
+    {
+        testhost::SyncToCpu(buffers_.output);
+        const auto* bytes = static_cast<const unsigned char*>(buffers_.output->getAddress(buffers_.output));
+        return std::vector<unsigned char>(bytes, bytes + buffers_.output->getSize(buffers_.output));
     }
 
     // processAlgo for frames [first, last), the statuses in order.
