@@ -147,7 +147,9 @@ int LowGainPlanes(DrcMem* m, const DrcFrameParam* pHdr, int width, int height, i
 {
     (void)width;
     const size_t H = g.H();
-    auto* block = static_cast<uint16_t*>(MallocWithTag(static_cast<int>(4 * H * sizeof(uint16_t)), kTag));
+    // At least one byte: an image under 2 x 2 has empty planes but is no allocation failure.
+    const size_t bytes = std::max<size_t>(4 * H * sizeof(uint16_t), 1);
+    auto* block = static_cast<uint16_t*>(MallocWithTag(static_cast<int>(bytes), kTag));
     if (block == nullptr) {
         LOGE("[HDR+] malloc failed for imgRedDGainD4. \n");
         return -1000;
@@ -187,13 +189,20 @@ bool LowGainOn(const DrcFrameParam* pHdr)
 }
 
 // Everything the steps write exists and the low-gain width fits a sample.
-bool InputsValid(const DrcMem* m, const DrcFrameParam* pHdr, const TAG_DRC_PARAM* param)
+bool InputsValid(const DrcMem* m, const DrcFrameParam* pHdr, const TAG_DRC_PARAM* param, int width, int height,
+                 int stride)
 {
     if (m == nullptr || pHdr == nullptr || param == nullptr || param->aidrcConfig == nullptr ||
         m->rgbData == nullptr || m->rData == nullptr || m->gData == nullptr || m->bData == nullptr ||
         m->imgGray == nullptr || m->imgGrayDarkD16 == nullptr || m->imgYD4 == nullptr || m->imgYd16 == nullptr ||
         m->imgRGBDarkD16[0] == nullptr || m->imgRGBDarkD16[1] == nullptr || m->imgRGBDarkD16[2] == nullptr) {
         LOGE("INVALID PARAMETER.\n");
+        return false;
+    }
+    // The planes were made for the record's size.
+    if (width < 0 || height < 0 || stride < width || width > param->rgbWidth || height > param->rgbHeight) {
+        LOGE("geometry %d x %d stride %d does not fit the planes of %d x %d", width, height, stride, param->rgbWidth,
+             param->rgbHeight);
         return false;
     }
     if (!LowGainOn(pHdr)) {
@@ -219,7 +228,7 @@ int GetInputImgForAidrc(DrcMem* drcMem, DrcFrameParam* pHdr, ST_FUNC_ENABLE func
                         int stride, int bitWidth, int /*maxValueThDark*/, int bitWidthDark, TAG_DRC_PARAM* param)
 {
     LOGI("[HDR+] enter %s \n", __FUNCTION__);
-    if (!InputsValid(drcMem, pHdr, param)) {
+    if (!InputsValid(drcMem, pHdr, param, width, height, stride)) {
         return -995;
     }
     DrcMem* m = drcMem;
@@ -255,7 +264,8 @@ int GetInputImgForAidrc(DrcMem* drcMem, DrcFrameParam* pHdr, ST_FUNC_ENABLE func
 
     int ret = 0;
     if (fusion) {
-        auto* maxRgb = static_cast<uint16_t*>(MallocWithTag(static_cast<int>(g.H() * sizeof(uint16_t)), kMaxRgbTag));
+        const size_t bytes = std::max<size_t>(g.H() * sizeof(uint16_t), 1);
+        auto* maxRgb = static_cast<uint16_t*>(MallocWithTag(static_cast<int>(bytes), kMaxRgbTag));
         if (maxRgb == nullptr) {
             LOGE("melloc failed\n");
             LOGE("[HDR+] failed in Rgb2Luma. \n");
@@ -271,7 +281,8 @@ int GetInputImgForAidrc(DrcMem* drcMem, DrcFrameParam* pHdr, ST_FUNC_ENABLE func
                 const size_t row = static_cast<size_t>(y) * g.halfStride;
                 for (int x = 0; x < g.hw; ++x) {
                     const size_t i = row + static_cast<size_t>(x);
-                    m->imgGray[i] = static_cast<uint16_t>(Fuse(vWeight, maxRgb[i], m->imgGray[i], std::max(maxValue, 0)));
+                    m->imgGray[i] =
+                        static_cast<uint16_t>(Fuse(vWeight, maxRgb[i], m->imgGray[i], std::max(maxValue, 0)));
                 }
             }
             pHdr->vWeight = vWeight;

@@ -15,7 +15,8 @@
 
 // The record's maxValueThDark limits every step (as on the GPU). vWeight and its statistics word
 // are written in the fusion branch only. Frees the colour block and clears rData, gData, bData.
-// 0; -1000 (a work plane; nothing is left allocated); -995 for a missing record or plane, or a
+// 0; -1000 (a work plane; nothing is left allocated); -995 for a missing record or plane, a size
+// beyond the record's rgbWidth x rgbHeight (the planes' size) or a stride below the width, or a
 // low-gain bit width outside 1..16, before anything is written.
 int GetInputImgForAidrc(DrcMem* drcMem, DrcFrameParam* pHdr, ST_FUNC_ENABLE funcEnable, int width, int height,
                         int stride, int bitWidth, int maxValueThDark, int bitWidthDark, TAG_DRC_PARAM* param);

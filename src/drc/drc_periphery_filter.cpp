@@ -53,7 +53,8 @@ int GuidedFilterV3(uint16_t* dst, const uint16_t* guide, const uint16_t* src, in
         in.p[i] = static_cast<float>(static_cast<uint32_t>(src[i]) << up);
         g.p[i] = static_cast<float>(guide[i]);
     }
-    const int ret = GuidedfilterF(out.p, g.p, in.p, width, height, stride, radius, static_cast<float>(eps * kU16Square));
+    const int ret =
+        GuidedfilterF(out.p, g.p, in.p, width, height, stride, radius, static_cast<float>(eps * kU16Square));
     if (ret != 0) {
         LOGE("GuidedfilterF return %d", ret);
         return ret;

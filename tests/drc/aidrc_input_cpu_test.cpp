@@ -86,7 +86,8 @@ protected:
             const int y = static_cast<int>(i / s.stride % s.height);
             const int k = static_cast<int>(i / plane_);
             // Colour bands with noise, some samples above the maximum.
-            rgb_[i] = x < s.width ? static_cast<uint16_t>((x * (k + 2) * 5 + y * 3) % 9000 + lcg.Below(500)) : kSentinel;
+            const int v = (x * (k + 2) * 5 + y * 3) % 9000 + lcg.Below(500);
+            rgb_[i] = x < s.width ? static_cast<uint16_t>(v) : kSentinel;
             dgainRgb_[i] = x < s.width ? static_cast<uint16_t>(rgb_[i] / 3 + lcg.Below(64)) : kSentinel;
         }
         ASSERT_EQ(InitDrcMem(&mem_, &hdr_, 0, nullptr, nullptr, rgb_, dgainRgb_, tag_.get()), 0);
@@ -272,8 +273,8 @@ TEST_P(CpuInputTest, LowGainPlanes)
                 ASSERT_EQ(uint32_t{o.maskD16[q]}, mean4([&](size_t i) { return static_cast<uint32_t>(o.gainMap[i]); }));
                 ASSERT_EQ(uint32_t{o.lowD16[q]}, mean4([&](size_t i) { return static_cast<uint32_t>(o.low[i]); }));
                 for (int k = 0; k < 3; ++k) {  // B, G, R
-                    ASSERT_EQ(uint32_t{mem_.imgRGBDGainD16[k][q]}, mean4([&](size_t i) { return uint32_t{colour[2 - k][i]}; }))
-                        << k;
+                    const uint32_t want = mean4([&](size_t i) { return uint32_t{colour[2 - k][i]}; });
+                    ASSERT_EQ(uint32_t{mem_.imgRGBDGainD16[k][q]}, want) << k;
                 }
             }
         }
@@ -296,13 +297,21 @@ TEST_P(CpuInputTest, OtherFusionWordsLeaveTheLowGainPlanes)
     }
 }
 
-TEST_P(CpuInputTest, LowGainBitWidthOutsideTheSampleIsRefused)
+TEST_P(CpuInputTest, RefusalsWriteNothing)
 {
-    for (int bits : {0, 17, -3}) {
-        SCOPED_TRACE(bits);
-        Make({"Small", 64, 32, 64, true}, 1, bits);
+    struct Case {
+        const char* what;
+        int lowBits, width, height, stride;
+    };
+    const Case cases[] = {{"low-gain bits 0", 0, 64, 32, 64},     {"low-gain bits 17", 17, 64, 32, 64},
+                          {"low-gain bits -3", -3, 64, 32, 64},   {"wider than the planes", 12, 128, 32, 128},
+                          {"taller than the planes", 12, 64, 48, 64}, {"stride below the width", 12, 64, 32, 60}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Make({"Small", 64, 32, 64, true}, 1, c.lowBits);
         const std::vector<uint16_t> rgb(rgb_, rgb_ + 3 * plane_);
-        EXPECT_EQ(RunCpu(1), -995);
+        ST_FUNC_ENABLE fe = {1, 0};
+        EXPECT_EQ(GetInputImgForAidrc(&mem_, &hdr_, fe, c.width, c.height, c.stride, 16, kMax, 12, tag_.get()), -995);
         EXPECT_TRUE(std::equal(rgb.begin(), rgb.end(), rgb_));  // not even the gain ran
         const Outputs o = Capture();
         EXPECT_TRUE(std::all_of(o.gray.begin(), o.gray.end(), [](uint16_t v) { return v == kSentinel; }));

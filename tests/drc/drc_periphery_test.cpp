@@ -269,8 +269,8 @@ TEST_F(PeripheryTest, DeGammaOfInterleavedRgbIsThePlaneDeGammaOverItsSamples)
     const int w = 13, h = 4, stride = 16;
     std::vector<uint16_t> rgb(static_cast<size_t>(h) * stride * 3);
     for (size_t i = 0; i < rgb.size(); ++i) {
-        rgb[i] = static_cast<size_t>(i % (3 * stride)) < static_cast<size_t>(3 * w) ? static_cast<uint16_t>(i * 37 % 16384)
-                                                                                   : kSentinel;
+        const bool inRow = i % (3 * stride) < static_cast<size_t>(3 * w);
+        rgb[i] = inRow ? static_cast<uint16_t>(i * 37 % 16384) : kSentinel;
     }
     std::vector<uint16_t> mine(rgb.size(), kSentinel), plane(rgb.size(), kSentinel);
     ASSERT_EQ(DeGammaIspRgb(&def, rgb.data(), mine.data(), w, h, stride, 14), 0);
