@@ -1,13 +1,15 @@
 // The DRC functions off the request road: the 16-bit guided filter, the inverse tone curve, the
 // float and code conversions, the gamma-to-NV12 path against the back end's CPU path, the GPU
-// resizer against its kernel's twin, the weight lookup, the skin push-back and the logged
-// de-shoot set-up.
+// resizer against its kernel's twin, the weight lookup, the skin push-back, the logged de-shoot
+// set-up, the silent operation flags and the result dump.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <limits>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "drc/aidrc_net.h"
 #include "drc/deshoot.h"
 #include "drc/drc_blending.h"
+#include "drc/drc_frame_param.h"
 #include "drc/drc_periphery.h"
 #include "drc/drc_stages.h"
 #include "drc/drc_twins.h"
@@ -380,6 +383,83 @@ TEST(DoImgShiftLOperation, MissingSourceWritesNothing)
     DoImgShiftLOperation(dst.data(), nullptr, 0, 0, 8, 4, 8, 4, 8);
     EXPECT_TRUE(LogContains("input param error"));
     EXPECT_EQ(dst, std::vector<uint16_t>(64, kSentinel));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InitOperationCopy, SetsInitOperationsFlagsWithoutItsLine)
+{
+    auto tag = std::make_unique<TAG_DRC_PARAM>();
+    std::memset(tag.get(), 0, sizeof(TAG_DRC_PARAM));
+    tag->rawInfo.isoSpeed = 800;  // low ISO, light level 200: not dark
+    tag->rawInfo.expoTime = 400;
+    tag->ctxWordB = 7;
+    tag->ctxByteB = 3;
+    tag->xmlCfgParams.drcCfgParams.sd[0].opt_switch[3] = 5;
+    DrcFrameParam viaInit, viaCopy;
+    std::memset(&viaInit, 0, sizeof(viaInit));
+    std::memset(&viaCopy, 0, sizeof(viaCopy));
+    viaInit.faceNum = viaCopy.faceNum = 2;
+    InitOperation(nullptr, &viaInit, 0, 0, 0, tag.get());
+    ClearLog();
+    EXPECT_EQ(InitOperationCopy(nullptr, &viaCopy, tag.get()), 0);
+    EXPECT_FALSE(LogContains("[HDR+] enter"));
+    EXPECT_EQ(std::memcmp(&viaInit, &viaCopy, sizeof(viaInit)), 0);
+    EXPECT_EQ(viaCopy.isLowIso, 1);
+    EXPECT_EQ(viaCopy.hasFace, 1);
+    EXPECT_EQ(viaCopy.isDarkScene, 0);
+    EXPECT_EQ(viaCopy.ctxValue, 7);
+}
+
+TEST(DumpAiDrcResult, WritesTheResultRowsUnderItsSwitch)
+{
+    const std::string root = ::testing::TempDir() + "h39_dump";
+    SetDeviceRootForTest(root.c_str());
+    std::string dir = root;
+    mkdir(dir.c_str(), 0755);
+    for (const char* part : {"/data", "/vendor", "/camera", "/img", "/output"}) {
+        dir += part;
+        mkdir(dir.c_str(), 0755);
+    }
+    const std::string path = DevicePath("/data/vendor/camera/img/output/AiDrc_Result_De.dat");
+    remove(path.c_str());
+    auto record = std::make_unique<StSoftIspParam>();
+    std::memset(record.get(), 0, sizeof(StSoftIspParam));
+    const int w = 4, h = 2, stride = 5;
+    std::vector<uint16_t> rgb(static_cast<size_t>(h) * stride * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        rgb[i] = static_cast<uint16_t>(i);
+    }
+    record->dreInput.rgbData = rgb.data();
+    record->dreInput.width = w;
+    record->dreInput.height = h;
+    record->dreInput.stride = stride;
+    ScopedProperty gate("vendor.debug.orvane.openDump", "1");
+    DumpAiDrcResult(record.get());  // switch off: no file
+    FILE* none = fopen(path.c_str(), "rb");
+    EXPECT_EQ(none, nullptr);
+    if (none != nullptr) {
+        fclose(none);
+    }
+    {
+        ScopedProperty on("vendor.debug.kovra.print.moduleResult", "1");
+        DumpAiDrcResult(record.get());
+    }
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint16_t> got(3 * w * h + 1, 0);
+    const size_t n = fread(got.data(), sizeof(uint16_t), got.size(), f);
+    fclose(f);
+    ASSERT_EQ(n, static_cast<size_t>(3 * w * h));  // rows of 3 w samples, no padding
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < 3 * w; ++x) {
+            EXPECT_EQ(got[y * 3 * w + x], rgb[y * 3 * stride + x]);
+        }
+    }
+    remove(path.c_str());
+    SetDeviceRootForTest(nullptr);
 }
 
 }  // namespace
