@@ -87,29 +87,11 @@ uint8_t* MaskOf(const HumanParInfoT* info, int* width, int* height, int* pitch)
 int PrepareSkinPlane(TAG_DRC_PARAM* tag, float* skinPlane)
 {
     if (tag->segReadyFlag != 1 || tag->humanParInfo == nullptr) {
-        int pushBack = 0;
-        const int ret = GetDebugFlag(&pushBack, "vendor.debug.kovra.pushback.raw");
+        const int ret = PushBackOn(skinPlane, 512, 512);
         if (ret != 0) {
             LOGE("Error:failed to run GetDebugFlag.\n");
-            LOGE("Error:failed to run GetDebugFlag.\n");
-            return ret;
         }
-        if (pushBack == 1) {
-            FILE* file = fopen(DevicePath("/data/vendor/camera/img/skin_mask.dat").c_str(), "rb");
-            if (file != nullptr) {
-                const size_t got = fread(skinPlane, sizeof(float), kNetPlaneSamples, file);
-                fclose(file);
-                if (got != static_cast<size_t>(kNetPlaneSamples)) {
-                    std::fill_n(skinPlane, kNetPlaneSamples, 0.0f);
-                }
-                // A pushed-back plane is read as weights: keep them finite and in range.
-                for (int i = 0; i < kNetPlaneSamples; ++i) {
-                    const float v = skinPlane[i];
-                    skinPlane[i] = std::isfinite(v) ? std::min(std::max(v, 0.0f), 1.0f) : 0.0f;
-                }
-            }
-        }
-        return 0;
+        return ret;
     }
     int sw = 0, sh = 0, pitch = 0;
     const uint8_t* mask = MaskOf(tag->humanParInfo, &sw, &sh, &pitch);
@@ -644,4 +626,62 @@ int RunAiDrc(const std::shared_ptr<NQEEngine>& /*engine*/, TAG_DRC_PARAM* tag, D
     ret = RunAiDrcOutput(handle->npuInData2, netPlanes.get(), tag, drcMem, pHdr, width, height, stride, dump);
     LOGI("Exit %s", __FUNCTION__);
     return ret;
+}
+
+int PushBackOn(float* plane, int width, int height)
+{
+    int pushBack = 0;
+    const int ret = GetDebugFlag(&pushBack, "vendor.debug.kovra.pushback.raw");
+    if (ret != 0) {
+        LOGE("Error:failed to run GetDebugFlag.\n");
+        return ret;
+    }
+    if (pushBack != 1 || plane == nullptr || width < 1 || height < 1) {
+        return 0;
+    }
+    const size_t samples = static_cast<size_t>(width) * static_cast<size_t>(height);
+    FILE* file = fopen(DevicePath("/data/vendor/camera/img/skin_mask.dat").c_str(), "rb");
+    if (file == nullptr) {
+        return 0;
+    }
+    const size_t got = fread(plane, sizeof(float), samples, file);
+    fclose(file);
+    if (got != samples) {
+        std::fill_n(plane, samples, 0.0f);
+    }
+    // A pushed-back plane is read as weights: keep them finite and in range.
+    for (size_t i = 0; i < samples; ++i) {
+        const float v = plane[i];
+        plane[i] = std::isfinite(v) ? std::min(std::max(v, 0.0f), 1.0f) : 0.0f;
+    }
+    return 0;
+}
+
+void FloatToU16Scaled(const float* src, uint16_t* dst, int width, int height, int bits)
+{
+    if (src == nullptr || dst == nullptr || width < 1 || height < 1) {
+        return;
+    }
+    const int b = std::min(std::max(bits, 0), 16);
+    const double top = static_cast<double>((1 << b) - 1);
+    const size_t samples = static_cast<size_t>(width) * static_cast<size_t>(height);
+    for (size_t i = 0; i < samples; ++i) {
+        const double v = static_cast<double>(src[i]) * top + 0.5;
+        // NaN gives 0; the comparisons keep the conversion defined for any finite or infinite v.
+        dst[i] = static_cast<uint16_t>(v >= top ? top : (v > 0.0 ? static_cast<double>(static_cast<int>(v)) : 0.0));
+    }
+}
+
+void U16ToFloatUnit(const uint16_t* src, float* dst, int width, int height, int bits)
+{
+    if (src == nullptr || dst == nullptr || width < 1 || height < 1) {
+        return;
+    }
+    const int b = std::min(std::max(bits, 0), 16);
+    const int top = (1 << b) - 1;
+    const float scale = top > 0 ? 1.0f / static_cast<float>(top) : 0.0f;
+    const size_t samples = static_cast<size_t>(width) * static_cast<size_t>(height);
+    for (size_t i = 0; i < samples; ++i) {
+        dst[i] = std::min(std::max(static_cast<float>(src[i]) * scale, 0.0f), 1.0f);
+    }
 }

@@ -64,3 +64,14 @@ int PackInputTensor(const char* modelName, const uint32_t* netPlanes, const floa
 // Maxima and tensor into the handle's input: 0, -1000 (no tensor data) or -995.
 int PackNetInputData(TAG_DRC_PARAM* tag, const DrcFrameParam* pHdr, const uint32_t* netPlanes,
                      const float* skinPlane);
+
+// Not on the request road.
+// Under "vendor.debug.kovra.pushback.raw" 1, loads width x height floats (0..1) from the device's
+// "/data/vendor/camera/img/skin_mask.dat" into plane (zeros for a short file). The switch read's
+// status.
+int PushBackOn(float* plane, int width, int height);
+// dst = clamp(int(v (2^bits - 1) + 0.5), 0, 2^bits - 1) over width x height packed samples; NaN
+// gives 0, infinities the ends. bits limited to 0..16.
+void FloatToU16Scaled(const float* src, uint16_t* dst, int width, int height, int bits);
+// dst = clamp(v / (2^bits - 1), 0, 1); bits limited to 0..16 (0 gives 0).
+void U16ToFloatUnit(const uint16_t* src, float* dst, int width, int height, int bits);

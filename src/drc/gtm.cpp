@@ -100,3 +100,109 @@ int GlobalToneMapping(DrcFrameParam* pHdr, uint16_t* image, int width, int heigh
     save_uint16_ppm((g_dumpDir + "drc3-3aidrcgtm_result.ppm").c_str(), image, width, height, width, 14);
     return 0;
 }
+
+namespace {
+
+// Gain at x between knots (p0, g0) and (p1, g1), p0 < x < p1: five halvings of both intervals
+// toward x, then the mean of the last pair.
+int64_t HalvedGain(int64_t x, int64_t p0, int64_t p1, int64_t g0, int64_t g1)
+{
+    for (int i = 0; i < 5; ++i) {
+        const int64_t pm = (p0 + p1) / 2;
+        const int64_t gm = (g0 + g1) / 2;
+        if (x <= pm) {
+            p1 = pm;
+            g1 = gm;
+        } else {
+            p0 = pm;
+            g0 = gm;
+        }
+    }
+    return (g0 + g1) / 2;
+}
+
+int64_t ForwardGain(const int32_t* gains, const int32_t* knots, int count, int x)
+{
+    for (int j = 1; j < count; ++j) {
+        if (knots[j] < x) {
+            continue;
+        }
+        if (knots[j - 1] >= x) {
+            return gains[j - 1];
+        }
+        if (knots[j] == x) {
+            return gains[j];
+        }
+        return HalvedGain(x, knots[j - 1], knots[j], gains[j - 1], gains[j]);
+    }
+    return 4096;
+}
+
+}  // namespace
+
+int DeGtmIspRgb(const int32_t* gains, const int32_t* knots, int count, const uint16_t* src, uint16_t* dst, int width,
+                int height, int stride, int bits)
+{
+    ORVANE_TIMED_SCOPE("DeGtmIspRgb");
+    if (src == nullptr || dst == nullptr || bits < 1 || bits > 16) {
+        LOGE("input param error src=%p dst=%p bits=%d", static_cast<const void*>(src), static_cast<void*>(dst), bits);
+        return -995;
+    }
+    PoolUniquePtr<int32_t> forward = MakeUniquePtr<int32_t>(kGtmLevels);
+    PoolUniquePtr<int32_t> inverse = MakeUniquePtr<int32_t>(kGtmLevels);
+    if (forward == nullptr || inverse == nullptr) {
+        LOGE("malloc failed.");
+        return -1000;
+    }
+    int32_t* F = forward.get();
+    int32_t* G = inverse.get();
+    const bool knotted = gains != nullptr && knots != nullptr;
+    F[0] = 0;
+    for (int x = 1; x < kGtmTop; ++x) {
+        const int64_t gain = knotted ? ForwardGain(gains, knots, count, x) : 4096;
+        F[x] = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>((gain * x) >> 12, 0), kGtmTop));
+    }
+    F[kGtmTop] = kGtmTop;
+    G[0] = 4096;
+    // The first j with y < F[j + 1] never moves back as y grows.
+    int j = 0;
+    for (int y = 1; y < kGtmTop; ++y) {
+        while (j < kGtmTop && y >= F[j + 1]) {
+            ++j;
+        }
+        if (j == kGtmTop) {
+            G[y] = kGtmTop;
+            continue;
+        }
+        const int64_t frac = (static_cast<int64_t>(y - F[j]) * 1024) / std::max(F[j + 1] - F[j], 1);
+        const int64_t x = static_cast<uint16_t>(((1024 - frac) * j + (j + 1) * frac + 512) / 1024);
+        G[y] = static_cast<int32_t>(std::min<int64_t>(x, kGtmTop) * 4096 / y);
+    }
+    G[kGtmTop] = 4096;
+    const double lumaScale = std::pow(2.0, 14 - bits);
+    const int64_t maxVal = (int64_t{1} << bits) - 1;
+    for (int y = 0; y < height; ++y) {
+        const uint16_t* in = src + static_cast<size_t>(y) * 3 * stride;
+        uint16_t* out = dst + static_cast<size_t>(y) * 3 * stride;
+        for (int x = 0; x < width; ++x) {
+            const uint16_t r = in[3 * x], g = in[3 * x + 1], b = in[3 * x + 2];
+            const int luma = static_cast<int>((0.299 * r + 0.587 * g + 0.114 * b) * lumaScale);
+            const int64_t k = luma == 0 ? 4096 : G[std::min(luma, kGtmTop)];
+            const uint16_t px[3] = {r, g, b};
+            for (int c = 0; c < 3; ++c) {
+                out[3 * x + c] = k == 0 ? px[c] : static_cast<uint16_t>(std::min<int64_t>(px[c] * k / 4096, maxVal));
+            }
+        }
+    }
+    return 0;
+}
+
+GtmIntQuad SetGtmIntQuad(int a, int b, int c, int d)
+{
+    GtmIntQuad q;
+    q.v[0] = a;
+    q.v[1] = b;
+    q.v[2] = c;
+    q.v[3] = d;
+    return q;
+}

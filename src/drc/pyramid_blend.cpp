@@ -370,13 +370,7 @@ int CalcWeightPyr(const uint16_t* /*drcY*/, const uint16_t* weightY, unsigned wi
         LOGE("malloc fail");
         return -1000;
     }
-    for (int y = 0; y < height; ++y) {
-        const uint16_t* src = weightY + static_cast<int64_t>(y) * stride;
-        uint16_t* dst = mapped.get() + static_cast<int64_t>(y) * stride;
-        for (int x = 0; x < w; ++x) {
-            dst[x] = std::max<uint16_t>(1, p[std::min(src[x] >> 4, kPyrWeightFull - 1)]);
-        }
-    }
+    MapWeightByLut(weightY, mapped.get(), w, height, static_cast<int>(stride), p);
     BinomialFilter5x5U16(mapped.get(), weights[0], tmp.get(), w, height, static_cast<int>(stride),
                          static_cast<int>(stride));
     for (int y = 0; y < height; ++y) {
@@ -387,6 +381,21 @@ int CalcWeightPyr(const uint16_t* /*drcY*/, const uint16_t* weightY, unsigned wi
         }
     }
     return 0;
+}
+
+void MapWeightByLut(const uint16_t* src, uint16_t* dst, int width, int height, int stride, const uint16_t* lut)
+{
+    if (src == nullptr || dst == nullptr || lut == nullptr) {
+        return;
+    }
+    for (int y = 0; y < height; ++y) {
+        const uint16_t* in = src + static_cast<int64_t>(y) * stride;
+        uint16_t* out = dst + static_cast<int64_t>(y) * stride;
+        for (int x = 0; x < width; ++x) {
+            // Samples above 14 bits would index past the table.
+            out[x] = std::max<uint16_t>(1, lut[std::min(in[x] >> 4, kPyrWeightFull - 1)]);
+        }
+    }
 }
 
 // ---- pyramid ----

@@ -42,6 +42,8 @@ int CalcMemorySize(PyramidHandle* handle, unsigned width, unsigned height, int s
 // ISP weight max(1, 1024 - DRC weight). drcY is not read. 0, -995 or -1000.
 int CalcWeightPyr(const uint16_t* drcY, const uint16_t* weightY, unsigned width, int height, unsigned stride,
                   PyrWeightPlanes weights, const DrcBlendingParams* params);
+// dst = max(1, lut[min(src >> 4, 1023)]) over a 1024-entry table, both planes with stride.
+void MapWeightByLut(const uint16_t* src, uint16_t* dst, int width, int height, int stride, const uint16_t* lut);
 // The two 1024-entry weight tables of CalcWeightPyr before the pixels (P after its max with L).
 void BuildPyrWeightTables(const DrcBlendingParams& params, uint16_t* p, uint16_t* l);
 

@@ -1,6 +1,8 @@
 #include "fusion/mef_setup.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 #include "common/device_root.h"
 #include "common/dump.h"
@@ -334,4 +336,53 @@ void MatrixMultiply3x3(const float* a, const float* b, float* out)
         }
     }
     std::copy(r, r + 9, out);
+}
+
+namespace {
+
+// The frame's registration result: its homography slot (frame - 1; the reference's slot, 0 for
+// frame 0) holds a fit when the registration kept inliers for it.
+bool FrameRegistered(const StSoftIspParam* ctx, int frameIndex)
+{
+    const int slot = std::max(frameIndex - 1, 0);
+    if (slot >= kMfnrMaxFrames) {
+        return false;
+    }
+    int32_t inliers = 0;
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(&ctx->kovraStatInfo.regInfo);
+    std::memcpy(&inliers, base + offsetof(StMfnrRegInfo, inlierCount) + sizeof(int32_t) * slot, sizeof(inliers));
+    return inliers != 0;
+}
+
+uint16_t* FrameImage(const StSoftIspParam* ctx, int frameIndex)
+{
+    return frameIndex >= 0 && frameIndex < kPerFramePointers ? static_cast<uint16_t*>(ctx->framePtrs[frameIndex])
+                                                             : nullptr;
+}
+
+}  // namespace
+
+int GetEshortDataHole(const StSoftIspParam* ctx, uint16_t** image1, uint16_t** image2, int* index1, int* index2)
+{
+    if (ctx == nullptr || image1 == nullptr || image2 == nullptr || index1 == nullptr || index2 == nullptr) {
+        LOGE("input param error");
+        return 0;
+    }
+    const FrameOrderT& order = ctx->frameOrder;
+    if (order.numEShortFrm < 2) {
+        if (order.numShortFrm < 2) {
+            LOGW("eshort and short num < 2 frame, return ");
+            return 0;
+        }
+        *index1 = order.shortFrmIdx[0];
+        *index2 = order.shortFrmIdx[1];
+    }
+    *image1 = FrameImage(ctx, *index1);
+    *image2 = FrameImage(ctx, *index2);
+    if (*image1 == nullptr || *image2 == nullptr || !FrameRegistered(ctx, *index1) ||
+        !FrameRegistered(ctx, *index2)) {
+        LOGE("eshort frame no match, return !");
+        return 0;
+    }
+    return 1;
 }

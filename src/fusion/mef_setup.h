@@ -56,6 +56,12 @@ void UninitRunMefHoleFill(MefHoleFillParam* mef);
 // (column, row) of red, green, green, blue in the 2 x 2 cell; unknown ids give RGGB.
 void GetBayerPatternOffsets(int patternId, int* offsets);
 
+// The two frames of the MEF hole data: with two E-short frames the given indices, else with two
+// short frames the first two short indices (stored); their images from the record's per-frame
+// pointer array. 1 when both images exist and the registration kept inliers for both frames
+// (slot index - 1, the first slot for frame 0); else 0 (also without two such frames).
+int GetEshortDataHole(const StSoftIspParam* ctx, uint16_t** image1, uint16_t** image2, int* index1, int* index2);
+
 // Rows of three floats.
 float MatrixDeterminant(const float* m, int n);
 void MatrixAdjugate3x3(const float* m, float* out);

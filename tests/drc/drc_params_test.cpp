@@ -380,8 +380,10 @@ TEST(InterpolateClampInt, ClampsToTheSegment)
     struct Case {
         int x, x0, x1, y0, y1, y;
     };
+    // {3, 0, 10, 0, 7}: 7 + 7 x (-7) / 10, the quotient -4.9 truncated toward zero (3, not 2).
     for (const Case& c : {Case{5, 0, 10, 0, 100, 50}, Case{-5, 0, 10, 0, 100, 0}, Case{15, 0, 10, 0, 100, 100},
-                          Case{3, 0, 10, 0, -7, -3}, Case{5, 10, 0, 100, 0, 50}, Case{5, 4, 4, 9, 1, 9}}) {
+                          Case{3, 0, 10, 0, -7, -3}, Case{3, 0, 10, 0, 7, 3}, Case{5, 10, 0, 100, 0, 50},
+                          Case{5, 4, 4, 9, 1, 9}}) {
         EXPECT_EQ(InterpolateClampInt(c.x, c.x0, c.x1, c.y0, c.y1), c.y) << c.x << " " << c.x0 << " " << c.x1;
     }
 }
