@@ -1,6 +1,7 @@
 #include "fusion/ghost_raw.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "common/device_root.h"
@@ -205,7 +206,10 @@ int CheckGhostPercent(const float* ghostPercent, int count)
 {
     if (ghostPercent != nullptr && count >= 2) {
         for (int i = 1; i < count; ++i) {
-            if (ghostPercent[i] < 0.5f) {
+            // The fractions may lie in the packed results record.
+            float value = 0.0f;
+            std::memcpy(&value, ghostPercent + i, sizeof(value));
+            if (value < 0.5f) {
                 return 0;
             }
         }
@@ -261,7 +265,11 @@ int BlendByGhostMask(StMfnrParam* ctx)
             }
         }
         if (raw.accumulatedFrames != nullptr) {
-            ++*raw.accumulatedFrames;
+            // The counter may be a field of the packed results record.
+            int32_t count = 0;
+            std::memcpy(&count, raw.accumulatedFrames, sizeof(count));
+            ++count;
+            std::memcpy(raw.accumulatedFrames, &count, sizeof(count));
         }
     }
     return 0;

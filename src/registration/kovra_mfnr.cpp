@@ -231,7 +231,8 @@ int GetDstImg(StMfnrParam* mfnr)
 {
     StMfnrRawPath& raw = mfnr->raw;
     // Without a merged frame the sum is still one frame's worth.
-    const int merged = std::max(mfnr->regInfo->mergedFrames, 1);
+    const int32_t mergedFrames = mfnr->regInfo->mergedFrames;
+    const int merged = std::max(mergedFrames, 1);
     const int64_t u = static_cast<int64_t>(kRawSampleMax) * merged;
     auto* table = static_cast<uint16_t*>(MallocWithTag(static_cast<int>((u + 1) * 2), "GetDstImg"));
     if (table == nullptr) {

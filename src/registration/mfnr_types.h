@@ -166,7 +166,7 @@ struct StMfnrRawPath {
     uint16_t* outputPlanes[kBayerPlanes];  // blended into, then accumulated
     uint16_t* accumPlanes[kBayerPlanes];
     int32_t planeCount;
-    int32_t* accumulatedFrames;
+    int32_t* accumulatedFrames;  // may point into the packed results record: not aligned
     int32_t width;   // of the half-size planes
     int32_t height;
     int32_t stride;
