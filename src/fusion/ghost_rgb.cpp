@@ -350,6 +350,8 @@ int ProcessRGBGhostDetection(StGhostDetectParam* param, Pic* imageA, Pic* imageB
         return fail(-989);
     }
     const LongGhostScalars scalars = LongGhostDetectScalars(param);
+    // The noise table of the GPU twin has 2^bitWidth entries: larger samples take the last.
+    const uint16_t lutLast = static_cast<uint16_t>((1u << std::clamp(param->bitWidth, 1, 16)) - 1);
     for (int k = 0; k < 3; ++k) {
         if (memset_s(channelMap, mapBytes, 0, mapBytes) != EOK) {
             LOGE("memset_s error!");
@@ -364,7 +366,7 @@ int ProcessRGBGhostDetection(StGhostDetectParam* param, Pic* imageA, Pic* imageB
                 const uint16_t va = a[o + x];
                 const uint16_t vb = b[o + x];
                 const uint32_t diff = va > vb ? va - vb : vb - va;
-                const uint16_t sig = LongGhostNoise(param, std::min(va, vb), param->bitWidth);
+                const uint16_t sig = LongGhostNoise(param, std::min<uint16_t>(std::min(va, vb), lutLast), param->bitWidth);
                 channelMap[o + x] = LongGhostWeight(diff, sig, scalars);
             }
         }

@@ -61,7 +61,7 @@ LongGhostScalars LongGhostDetectScalars(const StGhostDetectParam* param);
 uint8_t LongGhostWeight(uint32_t diff, uint32_t sig, const LongGhostScalars& s);
 
 // Noise entry of code value v: ((InterpLutU16(v, bitWidth, noiseSigma) >> 2) x noiseGain) >> 8,
-// 16 bits.
+// 16 bits. Callers limit v to the 2^bitWidth entries of the GPU table.
 uint16_t LongGhostNoise(const StGhostDetectParam* param, uint16_t v, int bitWidth);
 
 // lut[v] = trunc(clamp(v a / (k + v b), 0, 255)) in single precision, a = 1/257,
