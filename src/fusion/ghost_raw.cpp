@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "common/device_root.h"
 #include "common/dump.h"
 #include "common/log.h"
 #include "common/mem_pool.h"
@@ -19,7 +18,6 @@ constexpr int kRawBits = 10;
 constexpr uint32_t kRawNoiseFloor = 64;
 constexpr uint32_t kChannelNoiseGain[3] = {1024, 723, 1024};
 constexpr int kDefaultLayout = 2;
-constexpr const char* kDumpDir = "/data/vendor/camera/img/output/";
 
 uint16_t* PlaneOf(const Pic* pic, int k)
 {
@@ -293,7 +291,7 @@ void AccumulateMaskStats(const StMfnrParam* ctx, int width, int height, int32_t*
 void DumpGhostRefImages(const StMfnrParam* ctx, int height, int width, int stride)
 {
     const StMfnrRawPath& raw = ctx->raw;
-    const std::string dir = DevicePath(kDumpDir);
+    const std::string& dir = g_dumpDir;
     if (raw.dumpMap != nullptr) {
         WriteBufToFileEnabled(raw.dumpMap, width, height, stride, (dir + "process_image_ref_gray.dat").c_str(), 0);
     }
@@ -319,7 +317,7 @@ void DumpGhostMatchImages(const StMfnrParam* ctx, int height, int width, int str
     if (cur.plane[0] == nullptr) {
         return;
     }
-    const std::string dir = DevicePath(kDumpDir);
+    const std::string& dir = g_dumpDir;
     for (int k = 0; k < kBayerPlanes; ++k) {
         const std::string path =
             dir + "process_image_match_gray_ch" + std::to_string(k) + "[" + std::to_string(frame) + "].dat";

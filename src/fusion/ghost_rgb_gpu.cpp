@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "common/device_root.h"
 #include "common/dump.h"
 #include "common/log.h"
 #include "common/mem_pool.h"
@@ -19,7 +18,6 @@ namespace {
 
 constexpr const char* kDumpProperty = "vendor.Kovra.LongFrmSlf.dumpimg";
 constexpr const char* kInitDumpProperty = "vendor.Kovra.GhostDetect.dumpimg";
-constexpr const char* kDumpDir = "/data/vendor/camera/img/output/";
 constexpr int kLightenBytes = 65664;
 // The guided filter's fixed-point constants (see the kernels): window area, Q shift,
 // regularisation and the divisor of b for radius 2 and eps 0.1.
@@ -57,7 +55,7 @@ bool DumpOn()
 
 std::string OutPath(const std::string& name)
 {
-    return DevicePath(kDumpDir) + name;
+    return g_dumpDir + name;
 }
 
 size_t Round(size_t v, size_t m)

@@ -4,12 +4,20 @@
 // median pieces.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/dump.h"
 #include "common/mem_pool.h"
+#include "filter/guided_filter.h"
+#include "filter/mask_morphology.h"
+#include "filter/rank_filter.h"
+#include "resample/resample.h"
 #include "fusion/ghost_rgb.h"
 #include "fusion/fusion_cl.h"
 #include "fusion/ghost_rgb_gpu.h"
@@ -229,6 +237,125 @@ TEST_P(GhostRgbGpuTest, HalfModeHalvesTheImagesAndKeepsTheFullMap)
     EXPECT_EQ(map[n - 1], 0x5A) << "the rest of the full-size map is left";
     EXPECT_GT(rgbSLF.ghostPercent, 0.02f);
     FreeWithTag(rgbSLF.ghostMap, "InitRGBGhostDetectionOpt");
+}
+
+
+std::vector<uint8_t> ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Packed rows of w bytes of a plane with the given stride.
+std::vector<uint8_t> Packed(const uint8_t* plane, int w, int h, int stride)
+{
+    std::vector<uint8_t> out;
+    for (int y = 0; y < h; ++y) {
+        out.insert(out.end(), plane + static_cast<size_t>(y) * stride, plane + static_cast<size_t>(y) * stride + w);
+    }
+    return out;
+}
+
+TEST_P(GhostRgbGpuTest, EveryStepMatchesItsCpuPiece)
+{
+    const int w = 1001, h = 601;
+    StGhostDetectParam p = Params(3);
+    MakePair(w, h, &p, 21);
+    const int s = p.rgbChRef.stride;
+    const int w4 = w / 4, h4 = h / 4, q = GhostQuarterStride(w);
+    char dir[] = "/tmp/orvane_longghost_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string savedDir = g_dumpDir;
+    g_dumpDir = std::string(dir) + "/";
+    float percent = -1.0f;
+    {
+        ScopedProperty gate("vendor.debug.orvane.openDump", "1");
+        ScopedProperty dump("vendor.Kovra.LongFrmSlf.dumpimg", "1");
+        ASSERT_EQ(ProcessRGBGhostDetectionGPU(&p, &p.rgbChRef, GetOpenclHandle(), &percent, 0), 0);
+    }
+    g_dumpDir = savedDir;
+    auto file = [&](const char* name) { return ReadBytes(std::string(dir) + "/" + name + ".dat"); };
+
+    // Channel weights merged by maximum.
+    const LongGhostScalars scalars = LongGhostDetectScalars(&p);
+    std::vector<uint8_t> mask(static_cast<size_t>(h + 1) * s, 0);
+    for (int k = 0; k < 3; ++k) {
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const size_t o = (static_cast<size_t>(k) * h + y) * s + x;
+                const uint16_t a = refCopy_[o];
+                const uint16_t b = warpCopy_[o];
+                const uint16_t sig = LongGhostNoise(&p, std::min<uint16_t>(std::min(a, b), 16383), 14);
+                uint8_t& m = mask[static_cast<size_t>(y) * s + x];
+                m = std::max(m, LongGhostWeight(a > b ? a - b : b - a, sig, scalars));
+            }
+        }
+    }
+    EXPECT_EQ(file("ghostMapTmp_00"), Packed(mask.data(), w, h, s));
+    // Guides, the quarter mask and the two guided filters.
+    auto guide = [&](const std::vector<uint16_t>& planes, float k) {
+        std::vector<uint16_t> g(static_cast<size_t>(h) * s, 0);
+        for (size_t i = 0; i < g.size(); ++i) {
+            g[i] = std::max({planes[i], planes[g.size() + i], planes[2 * g.size() + i]});
+        }
+        std::vector<uint16_t> dn(static_cast<size_t>(h4 + 1) * q, 0);
+        MeanDownSampleU16(g.data(), dn.data(), w, h, s, q, 4);
+        std::vector<uint8_t> lut(kLightenLutEntries);
+        BuildLightenLut(lut.data(), k);
+        std::vector<uint8_t> out(dn.size(), 0);
+        for (size_t i = 0; i < dn.size(); ++i) {
+            out[i] = lut[dn[i]];
+        }
+        return out;
+    };
+    const std::vector<uint8_t> guideOther = guide(warpCopy_, kLightenKOther);
+    const std::vector<uint8_t> guideRef = guide(refCopy_, kLightenKReference);
+    EXPECT_EQ(file("grayImgDn_00"), Packed(guideOther.data(), w4, h4, q));
+    std::vector<uint8_t> maskDn(static_cast<size_t>(h4 + 1) * q, 0);
+    MeanDownSampleU8(mask.data(), maskDn.data(), w, h, s, q, 4);
+    std::vector<uint8_t> gfOther = maskDn;
+    std::vector<uint8_t> gfRef = maskDn;
+    ASSERT_EQ(GuidedFilterU8(gfOther.data(), guideOther.data(), maskDn.data(), w4, h4, q, 2, 0.1f), 0);
+    ASSERT_EQ(GuidedFilterU8(gfRef.data(), guideRef.data(), maskDn.data(), w4, h4, q, 2, 0.1f), 0);
+    EXPECT_EQ(file("grayImgDn_01"), Packed(gfOther.data(), w4, h4, q));
+    EXPECT_EQ(file("grayImgDn_02"), Packed(gfRef.data(), w4, h4, q));
+    for (int y = 0; y < 4 * h4; ++y) {
+        for (int x = 0; x < 4 * w4; ++x) {
+            const size_t d = static_cast<size_t>(y / 4) * q + x / 4;
+            uint8_t& m = mask[static_cast<size_t>(y) * s + x];
+            m = std::max({m, gfOther[d], gfRef[d]});
+        }
+    }
+    EXPECT_EQ(file("pGhostMask_sum_0_after"), Packed(mask.data(), w, h, s));
+    // Erode and dilate at quarter size.
+    MeanDownSampleU8(mask.data(), maskDn.data(), w, h, s, q, 4);
+    EXPECT_EQ(file("mask_dn_after_er_before"), Packed(maskDn.data(), w4, h4, q));
+    std::vector<uint8_t> median(maskDn.size(), 0);
+    std::vector<uint8_t> work(maskDn.size(), 0);
+    ASSERT_EQ(MedianFilter3x3(maskDn.data(), median.data(), work.data(), w4, h4, q), 0);
+    EXPECT_EQ(file("mask_dn_after_er"), Packed(median.data(), w4, h4, q));
+    ASSERT_EQ(DilMax(median.data(), median.data(), w4, h4, q, 3), 0);
+    EXPECT_EQ(file("DilMax_GPU"), Packed(median.data(), w4, h4, q));
+    ASSERT_EQ(BoxfilterMfnr(median.data(), w4, h4, q, 3), 0);
+    EXPECT_EQ(file("mask_dn_after_boxfilter"), Packed(median.data(), w4, h4, q));
+    for (int y = 0; y < 4 * h4; ++y) {
+        for (int x = 0; x < 4 * w4; ++x) {
+            uint8_t& m = mask[static_cast<size_t>(y) * s + x];
+            m = std::max(m, median[static_cast<size_t>(y / 4) * q + x / 4]);
+        }
+    }
+    EXPECT_EQ(file("ero_dio_dark"), Packed(mask.data(), w, h, s));
+    // The 3 x 3 box kept by maximum.
+    std::vector<uint8_t> box(mask.size(), 0);
+    std::vector<uint8_t> copy(mask.size(), 0);
+    std::vector<uint16_t> sums(s + 8, 0);
+    ASSERT_EQ(BoxfilterGhostDetectionUint8(mask.data(), box.data(), w, h, s, copy.data(), sums.data()), 0);
+    for (size_t i = 0; i < box.size(); ++i) {
+        box[i] = std::max(box[i], mask[i]);
+    }
+    EXPECT_EQ(file("ghostMap_0"), Packed(box.data(), w, h, s));
+    EXPECT_EQ(Packed(map_, w, h, s), Packed(box.data(), w, h, s));
+    (void)std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 const auto kModes = ::testing::Values(testhost::Coherence::kCoherent, testhost::Coherence::kNonCoherent);
