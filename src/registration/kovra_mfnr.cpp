@@ -436,7 +436,8 @@ int BypassKovraMfnr(StMfnrParam* mfnr)
     StMfnrRawPath& raw = mfnr->raw;
     const Pic& in = raw.rawFrame;
     Pic& out = raw.output;
-    if (in.plane[0] == nullptr || out.plane[0] == nullptr || out.width < in.width || out.height < in.height) {
+    if (in.plane[0] == nullptr || out.plane[0] == nullptr || out.width < in.width || out.height < in.height ||
+        raw.bitWidth < 1 || raw.bitWidth > 16) {
         LOGE("invalid input");
         return -995;
     }

@@ -30,7 +30,7 @@ int KovraMfnrImpl(int frameIdx, StMfnrParam* mfnr);
 int TemporalAvgUseHomography(StMfnrParam* mfnr, int frameIdx);
 
 // The raw frame into the output at 14 bits, black levels scaled, weights of 1024, images released.
-// 0 or -995 (no frame or output).
+// 0 or -995 (no frame or output, a bit width outside 1..16).
 int BypassKovraMfnr(StMfnrParam* mfnr);
 
 // 8-bit grey image of a raw frame: samples clamped to 2^bits - 1, the green mean of each 2 x 2

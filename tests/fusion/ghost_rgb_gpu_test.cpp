@@ -358,6 +358,35 @@ TEST_P(GhostRgbGpuTest, EveryStepMatchesItsCpuPiece)
     (void)std::system((std::string("rm -rf ") + dir).c_str());
 }
 
+TEST_P(GhostRgbGpuTest, SetUpFailureReleasesEverything)
+{
+    const int w = 64, h = 32, s = 64;
+    const size_t n = static_cast<size_t>(h) * s;
+    uint16_t* planes = Pool<uint16_t>(3 * n);
+    std::fill(planes, planes + 3 * n, 1000);
+    StRgbSLFParam rgbSLF = {};
+    rgbSLF.bitWidth = 14;
+    StRgbSlfFrame frame = {};
+    ASSERT_EQ(InitPicWithMemU16(&frame.refPic, planes, static_cast<int>(6 * n), w, h, s, 3), 0);
+    frame.warpPic = frame.refPic;
+    const size_t live = GetLiveBlockCount();
+    for (int after : {0, 1, 2}) {
+        StGhostDetectParam gp = Params(2);
+        testhost::MemoryFaults faults;
+        faults.failMallocAfter = after;
+        testhost::SetMemoryFaults(faults);
+        const int ret = InitRGBGhostDetectionOpt(&rgbSLF, &frame, &gp, 1);
+        testhost::SetMemoryFaults(testhost::MemoryFaults());
+        EXPECT_EQ(ret, -1000) << after;
+        EXPECT_EQ(gp.sampleBuffers[0], nullptr) << after;
+        EXPECT_EQ(gp.sampleBuffers[1], nullptr) << after;
+        if (after > 0) {
+            FreeWithTag(rgbSLF.ghostMap, "InitRGBGhostDetectionOpt");
+        }
+        EXPECT_EQ(GetLiveBlockCount(), live) << after;
+    }
+}
+
 const auto kModes = ::testing::Values(testhost::Coherence::kCoherent, testhost::Coherence::kNonCoherent);
 std::string ModeName(const ::testing::TestParamInfo<testhost::Coherence>& info)
 {
