@@ -137,7 +137,8 @@ int GhostDetection3chSWeight(const Pic* ref3, const Pic* cur4, uint8_t* mask, in
     RawGhostChannels ch;
     if (!RawGhostLayout(layout, &ch) || ref3 == nullptr || cur4 == nullptr || mask == nullptr || gp == nullptr ||
         ref3->plane[0] == nullptr || cur4->plane[0] == nullptr || cur4->planeNum < 4 || ref3->width < 3 ||
-        ref3->height < 3 || ref3->stride < ref3->width) {
+        ref3->height < 3 || ref3->stride < ref3->width || cur4->width != ref3->width ||
+        cur4->height != ref3->height || cur4->stride != ref3->stride) {
         LOGE("Error:Bad Parameter in %s,please check it\n", __FUNCTION__);
         return -995;
     }

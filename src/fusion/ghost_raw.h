@@ -66,7 +66,8 @@ int ProcessImageForGhost(StMfnrParam* ctx, const Pic* bayer4, int layout);
 int GhostDetectionFov(StRawGhostParam* gp, StMfnrParam* ctx, int layout);
 
 // Merges into mask (never cleared) and writes gp's ghost fraction (64-bit sum). Layout 0..3.
-// 0; -995 a bad layout or a missing plane; -989; -1000; or the box filter's status.
+// 0; -995 a bad layout, a missing plane or planes of another geometry; -989; -1000; or the box
+// filter's status.
 int GhostDetection3chSWeight(const Pic* ref3, const Pic* cur4, uint8_t* mask, int layout, StRawGhostParam* gp);
 
 // The weight of one sample: P the reference, s the smoothed frame, gain the channel's noise gain.

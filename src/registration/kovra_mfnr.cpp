@@ -257,12 +257,6 @@ int GetDstImg(StMfnrParam* mfnr)
     return 0;
 }
 
-void ReleaseAll(StMfnrParam* mfnr)
-{
-    RawPathMemoryFree(mfnr);
-    ImgMemoryFree(mfnr);
-}
-
 int DoIsTripod(StMfnrParam* mfnr, int i)
 {
     StMfnrRegInfo* reg = mfnr->regInfo;
@@ -352,6 +346,9 @@ int KovraMfnrImpl(int frameIdx, StMfnrParam* mfnr)
         if (ret != 0) {
             LOGE("%s() line = %d, return error!", __FUNCTION__, __LINE__);
             if (ret < 0) {
+                if (frameIdx + 1 >= mfnr->frameNum) {
+                    ImgMemoryFree(mfnr);
+                }
                 return ret;
             }
         }
@@ -374,7 +371,7 @@ int KovraMfnrImpl(int frameIdx, StMfnrParam* mfnr)
             LOGE("return error,ret:%d\n", ret);
         }
     }
-    ReleaseAll(mfnr);
+    ImgMemoryFree(mfnr);
     if (ret < 0) {
         return ret;
     }
@@ -456,7 +453,7 @@ int BypassKovraMfnr(StMfnrParam* mfnr)
         std::fill(raw.weightImage, raw.weightImage + n, kBypassWeight);
     }
     LOGI("Exist %s", __FUNCTION__);
-    ReleaseAll(mfnr);
+    ImgMemoryFree(mfnr);
     return 0;
 }
 
@@ -529,7 +526,8 @@ int HomographyWarp(const Pic* frame, const Pic* reference, Pic* out, const HMatr
 {
     LOGI("%s() IN!\n", __FUNCTION__);
     if (frame == nullptr || reference == nullptr || out == nullptr || h == nullptr || frame->plane[0] == nullptr ||
-        reference->plane[0] == nullptr || out->plane[0] == nullptr) {
+        reference->plane[0] == nullptr || out->plane[0] == nullptr || frame->width < out->width ||
+        frame->height < out->height || reference->width < out->width || reference->height < out->height) {
         return -995;
     }
     const int w = out->width;

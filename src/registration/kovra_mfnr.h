@@ -10,7 +10,8 @@
 // The caller sets the alignment context as the YUV driver's set-up does (grey images, tracker,
 // regInfo, frameNum, curFrameIdx, isoSpeed and expoTime per frame) and the raw block's switches,
 // frame and output. With regMaskMode 1 the path makes its half-size planes and the mask at frame
-// 0 and releases them with the context's images at the last frame. Caller's thread only.
+// 0; ImgMemoryFree releases them with the context's images (the last frame calls it). Caller's
+// thread only.
 #pragma once
 #include <cstdint>
 
@@ -59,5 +60,5 @@ struct FillBlankRect {
 };
 int FillBlank3(const Pic* src, Pic* out, const HMatrix* h, const FillBlankRect* rect);
 
-// The raw path's own images (and the mask when it made it).
+// The raw path's own images (and the mask when it made it); part of ImgMemoryFree.
 void RawPathMemoryFree(StMfnrParam* mfnr);

@@ -236,7 +236,8 @@ struct StMfnrParam {
     StMfnrRawPath raw;
 };
 
-// Frees the four grey images, the 16-bit work image, the brightness table (tag "ImgMemoryFree")
+// Frees the raw path's images, the four grey images, the 16-bit work image, the brightness table
+// (tag "ImgMemoryFree")
 // and the KLT state (the handle returned to the pool, kltHandle cleared). Every release leaves
 // its object empty, so a second call, or a call on a context never filled, does nothing. A null
 // context is ignored.
