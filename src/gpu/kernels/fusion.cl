@@ -1101,10 +1101,12 @@ __kernel void clClipValue(__global ushort* planes, int offset, int width, int he
 // p = mask - 128 and the replicated 5 x 5 window sums N (I), M (p), O (I^2) and L (I p):
 //   Part 1: a = 32 (K L - N M) / (K O - N^2 + R), b = (2^S M - N a) / D, both kept as short;
 //   Part 2: q = (short)(((255 Sb + I Sa) / K) >> S) clamped to -128..127, result q + 128;
-// where the host passes K = 25 (the window's area), S = 10 (a is a slope in Q10 of the mask's
-// step per guide step once divided by 32 = 2^5, the scale of radius 2), R = 404300 = K ((K E0
-// 65025) >> 14) with E0 = trunc(0.1^2 2^14) = 163 (eps^2 in units of the 8-bit range squared,
-// summed over the window), and D = 6375 = K x 255 (the window mean of b in 1/255 steps).
+// where the host passes K = 25, the window's area (2r + 1)^2; S = 10: b carries the mean of p
+// in Q10 (2^S M) and the output drops the Q10 again (>> S); R = 404300 = K ((K E0 65025) >> 14)
+// with E0 = trunc(0.1^2 2^14) = 163, the regularisation eps^2 255^2 K^2 in the guide's squared
+// 8-bit units, quantised as GuidedFilterU8 quantises it; D = 6375 = K x 255, so that b is the
+// window mean in 1/255 steps that the 255 Sb of the output restores. 32 is the scale
+// GuidedFilterU8 gives a at radius 2.
 
 inline uint LongGhostWeight(uint diff, uint sig, uint factor, uint thrB, uint cc)
 {
