@@ -228,7 +228,7 @@ int InitRGBGhostDetectionOpt(StRgbSLFParam* rgbSLF, StRgbSlfFrame* frame, StGhos
     int enable = 0;
     GetIntProperty(&enable, kInitDumpProperty);
     if (enable == 1) {
-        const std::string n = "[" + std::to_string(rgbSLF->sceneId) + "]";
+        const std::string n = "[0]";  // the record carries no frame number
         for (int k = 0; k < 3; ++k) {
             WriteBufToFileEnabled(PlaneOf(&gp->rgbChRef, k), 2 * width, height, 2 * sStride,
                                   OutPath("ghostrgbChRefin" + std::to_string(k) + n + ".dat").c_str(), 0);

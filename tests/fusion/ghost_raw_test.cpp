@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "common/dump.h"
 #include "common/mem_pool.h"
 #include "fusion/ghost_raw.h"
 #include "host/host_memory.h"
@@ -82,6 +85,35 @@ TEST_F(GhostRawTest, ReferencePlanesFollowTheLayoutTable)
     RawGhostChannels ch;
     EXPECT_FALSE(RawGhostLayout(4, &ch));
     EXPECT_TRUE(RawGhostLayout(3, &ch));
+}
+
+TEST_F(GhostRawTest, DumpsWriteTheirPlanes)
+{
+    const uint16_t values[4] = {1, 2, 3, 4};
+    Bayer4 bayer(8, 4, 8, values);
+    ASSERT_EQ(ProcessImageForGhost(ctx_.get(), &bayer.pic, 2), 0);
+    std::vector<uint8_t> map(32, 7);
+    ctx_->raw.dumpMap = map.data();
+    ctx_->raw.warpBayer = bayer.pic;
+    char dir[] = "/tmp/orvane_rawghost_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string saved = g_dumpDir;
+    g_dumpDir = std::string(dir) + "/";
+    {
+        ScopedProperty gate("vendor.debug.orvane.openDump", "1");
+        DumpGhostRefImages(ctx_.get(), 4, 8, 8);
+        DumpGhostMatchImages(ctx_.get(), 4, 8, 8, 3);
+    }
+    g_dumpDir = saved;
+    auto size = [&](const std::string& name) {
+        std::ifstream in(std::string(dir) + "/" + name, std::ios::binary | std::ios::ate);
+        return in.good() ? static_cast<long>(in.tellg()) : -1L;
+    };
+    EXPECT_EQ(size("process_image_ref_gray.dat"), 32);
+    EXPECT_EQ(size("ref_gray_ghost_ch1.dat"), 64);
+    EXPECT_EQ(size("process_image_match_gray_ch3[3].dat"), 64);
+    EXPECT_EQ(size("ref_gray_ch0.dat"), -1) << "no grey planes, no grey dumps";
+    (void)std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 TEST(RawGhostWeight, ReferencesBelowSixtyFourUseTheEntryOfSixtyFour)

@@ -174,6 +174,35 @@ TEST_F(KovraMfnrTest, ShiftedBurstIsRegisteredAndAccumulatedToFourteenBits)
     EXPECT_EQ(Mfnr().regMask, nullptr);
 }
 
+TEST_F(KovraMfnrTest, MovingObjectKeepsTheReference)
+{
+    SetUpRequest(3);
+    std::vector<std::vector<uint16_t>> frames(3, RawFrame(0, 0));
+    // Frame 2 has an object the reference lacks, cells (100..140, 60..100).
+    for (int y = 120; y < 200; ++y) {
+        for (int x = 200; x < 280; ++x) {
+            frames[2][static_cast<size_t>(y) * kW + x] = 1000;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(RunFrame(i, &frames[i]), 0) << "frame " << i;
+    }
+    const float ghost1 = Reg().ghostPercent[1];
+    const float ghost2 = Reg().ghostPercent[2];
+    EXPECT_LT(ghost1, 0.001f);
+    EXPECT_GT(ghost2, 0.02f);
+    EXPECT_LT(ghost2, 0.2f);
+    // Inside the object the ghost mask kept the reference: three reference frames' worth.
+    for (int y = 140; y < 180; y += 3) {
+        for (int x = 220; x < 260; x += 3) {
+            const size_t o = static_cast<size_t>(y) * kW + x;
+            ASSERT_EQ(output_[o], Scaled(3 * frames[0][o], 3)) << x << "," << y;
+        }
+    }
+    const StRawInfo& info = isp_->rawInfo;
+    EXPECT_EQ(info.isoSpeed, info.refIsoSpeed) << "the first pair restored from the reference's";
+}
+
 TEST_F(KovraMfnrTest, StillCameraGivesIdentitySlots)
 {
     SetUpRequest(3);
