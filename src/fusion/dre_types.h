@@ -214,6 +214,7 @@ struct StRgbSLFParam {
     int32_t runLSCRaw2RGB;
     uint8_t warpFlag;
     int32_t sceneId;
+    float ghostPercent;  // ghost fraction of the long-frame detection
 };
 
 // ---- the fusion's host buffers ("paramFusion"); N = height x stride ----

@@ -1,5 +1,6 @@
 #include "common/mem_pool.h"
 #include "registration/klt_context.h"
+#include "registration/kovra_mfnr.h"
 #include "registration/mfnr_types.h"
 
 namespace {
@@ -39,6 +40,7 @@ void ImgMemoryFree(StMfnrParam* mfnr)
     if (mfnr == nullptr) {
         return;
     }
+    RawPathMemoryFree(mfnr);
     DestroyPicU8(&mfnr->greyRef);
     DestroyPicU8(&mfnr->greyMatch);
     DestroyPicU8(&mfnr->greyEShort1);

@@ -137,6 +137,43 @@ struct StFaceBlock {
     FaceInfoT* faceList;
 };
 
+// ---- the raw multi-frame path (kovra_mfnr.h, ghost_raw.h; no caller on the request road) ----
+constexpr int kBayerPlanes = 4;
+struct StMfnrRawPath {
+    // Set by the path's owner.
+    int32_t mfnrEnable;    // 0: only the single-frame bypass runs
+    int32_t bypassIndex;   // the frame the bypass runs at
+    int32_t isTripod;      // 1: the camera is held still, frames are not registered
+    int32_t bayerPattern;  // layout code 0 to 3 of the raw frames
+    int32_t bitWidth;      // of the raw frames; 14 after the final scaling
+    int32_t blackLevel[4];
+    Pic rawFrame;           // the current frame: one 16-bit Bayer plane (caller's memory)
+    Pic output;             // the result, the raw frame's geometry (caller's memory)
+    uint16_t* weightImage;  // the bypass's weights, ((width / 2 + 63) & ~63) x (height / 2) (caller's)
+    // Ghost detection and blending of the half-size planes (owned by the path).
+    int32_t ghostBlackLevel;  // black level of the re-level
+    float levelValue[2];      // the re-level ratio is levelValue[1] / levelValue[0]
+    uint8_t relevelSwitch;    // 1: the accumulation is re-levelled and not added to
+    int32_t accumulateMode;   // 1: mask statistics are accumulated
+    Pic refGhost;             // three smoothed 16-bit planes of the reference
+    Pic refBayer;             // the reference's four planes
+    Pic curBayer;             // the current frame's four planes
+    Pic warpBayer;            // the current frame warped onto the reference
+    Pic accumBayer;           // four planes of sums
+    uint8_t* ghostMask;       // the registration mask
+    uint8_t maskOwned;        // 1: the path made the registration mask
+    uint16_t* inputPlanes[kBayerPlanes];   // blended in where the mask is set
+    uint16_t* outputPlanes[kBayerPlanes];  // blended into, then accumulated
+    uint16_t* accumPlanes[kBayerPlanes];
+    int32_t planeCount;
+    int32_t* accumulatedFrames;  // may point into the packed results record: not aligned
+    int32_t width;   // of the half-size planes
+    int32_t height;
+    int32_t stride;
+    uint8_t* dumpMap;  // debug dumps: an 8-bit map and three grey planes
+    Pic dumpGrey;
+};
+
 // ---- the alignment context ("pMfnr") ----
 // Cleared whole at frame 0 of every request before the alignment set-up runs.
 struct StMfnrParam {
@@ -196,9 +233,11 @@ struct StMfnrParam {
     int64_t heldValues[2];
     HMatrix* faceMatrices;   // the soft-ISP record's 14 face matrices
     int32_t (*faceCounts)[2];  // and 14 face-count pairs
+    StMfnrRawPath raw;
 };
 
-// Frees the four grey images, the 16-bit work image, the brightness table (tag "ImgMemoryFree")
+// Frees the raw path's images, the four grey images, the 16-bit work image, the brightness table
+// (tag "ImgMemoryFree")
 // and the KLT state (the handle returned to the pool, kltHandle cleared). Every release leaves
 // its object empty, so a second call, or a call on a context never filled, does nothing. A null
 // context is ignored.

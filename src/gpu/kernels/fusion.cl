@@ -1092,3 +1092,357 @@ __kernel void clClipValue(__global ushort* planes, int offset, int width, int he
         base[at] = (ushort)min((int)base[at], maxValue);
     }
 }
+
+// ==== Long-frame ghost detection (twins in src/fusion/ghost_rgb.cpp) ====
+// Integer kernels, bit for bit with the CPU chain. Every kernel tests its own bounds: the launch
+// layer rounds global sizes up.
+//
+// The guided filter of radius 2 (GuidedFilterU8 with eps 0.1) in two halves. With the guide I,
+// p = mask - 128 and the replicated 5 x 5 window sums N (I), M (p), O (I^2) and L (I p):
+//   Part 1: a = 32 (K L - N M) / (K O - N^2 + R), b = (2^S M - N a) / D, both kept as short;
+//   Part 2: q = (short)(((255 Sb + I Sa) / K) >> S) clamped to -128..127, result q + 128;
+// where the host passes K = 25, the window's area (2r + 1)^2; S = 10: b carries the mean of p
+// in Q10 (2^S M) and the output drops the Q10 again (>> S); R = 404300 = K ((K E0 65025) >> 14)
+// with E0 = trunc(0.1^2 2^14) = 163, the regularisation eps^2 255^2 K^2 in the guide's squared
+// 8-bit units, quantised as GuidedFilterU8 quantises it; D = 6375 = K x 255, so that b is the
+// window mean in 1/255 steps that the 255 Sb of the output restores. 32 is the scale
+// GuidedFilterU8 gives a at radius 2.
+
+inline uint LongGhostWeight(uint diff, uint sig, uint factor, uint thrB, uint cc)
+{
+    uint d = diff < 1024u ? diff * 32u : 32760u;
+    uint thrA = (sig * factor) >> 13;
+    uint thr = max(thrA, thrB);
+    ulong u = d > thr ? (ulong)(d - thr) : 0ul;
+    ulong p = (ulong)sig * (((ulong)sig * cc) >> 10);
+    ulong den = (p > 127ul ? p >> 6 : 1ul) + ((u * u) >> 6);
+    ulong w = ((4ul * u * u) / den) & 65535ul;
+    return (uint)min(w, 255ul);
+}
+
+inline void LongGhostMaskPair(__global const ushort* warp, __global const ushort* ref, __global const ushort* lut,
+                              __global uchar* mask, int offW, int offR, int offLut, int offMask, int width,
+                              int height, int stride, uint factor, uint thrB, uint cc, int items, int rows,
+                              int lutLast, bool keepMax)
+{
+    int gx = get_global_id(0);
+    int y = get_global_id(1);
+    if (gx >= items || y >= rows || y >= height) {
+        return;
+    }
+    __global const ushort* w = SHIFTED(const ushort, warp, offW) + y * stride;
+    __global const ushort* r = SHIFTED(const ushort, ref, offR) + y * stride;
+    __global const ushort* sigma = SHIFTED(const ushort, lut, offLut);
+    __global uchar* out = SHIFTED(uchar, mask, offMask) + y * stride;
+    for (int x = 2 * gx; x < min(2 * gx + 2, width); ++x) {
+        uint a = r[x];
+        uint b = w[x];
+        uint diff = a > b ? a - b : b - a;
+        uint sig = sigma[min((int)min(a, b), lutLast)];
+        uint v = LongGhostWeight(diff, sig, factor, thrB, cc);
+        out[x] = (uchar)(keepMax ? max(v, (uint)out[x]) : v);
+    }
+}
+
+__kernel void clGhostmaskCreateLong(__global const ushort* warp, __global const ushort* ref,
+                                    __global const ushort* lut, __global uchar* mask, int offW, int offR, int offLut,
+                                    int offMask, int width, int height, int stride, ushort factor, ushort thrB,
+                                    ushort cc, int items, int rows, int lutLast)
+{
+    LongGhostMaskPair(warp, ref, lut, mask, offW, offR, offLut, offMask, width, height, stride, factor, thrB, cc,
+                      items, rows, lutLast, false);
+}
+
+__kernel void clGhostmaskCreateLongMax(__global const ushort* warp, __global const ushort* ref,
+                                       __global const ushort* lut, __global uchar* mask, int offW, int offR,
+                                       int offLut, int offMask, int width, int height, int stride, ushort factor,
+                                       ushort thrB, ushort cc, int items, int rows, int lutLast)
+{
+    LongGhostMaskPair(warp, ref, lut, mask, offW, offR, offLut, offMask, width, height, stride, factor, thrB, cc,
+                      items, rows, lutLast, true);
+}
+
+// Two quarter-size guide samples per work item: the 4 x 4 mean of max(R, G, B) - black (not below
+// 0), (S + 8) >> 4, through the tone table.
+__kernel void clMaxChanel3MeanDownSample(__global const ushort* r, __global const ushort* g,
+                                         __global const ushort* b, __global const uchar* lut, __global uchar* dst,
+                                         int offR, int offG, int offB, int offLut, int offDst, int width, int height,
+                                         int stride, int w4, int h4, int qStride, int blackLevel, int items, int rows)
+{
+    int gx = get_global_id(0);
+    int y = get_global_id(1);
+    if (gx >= items || y >= rows || y >= h4 || width < 4 || height < 4) {
+        return;
+    }
+    __global const ushort* pr = SHIFTED(const ushort, r, offR);
+    __global const ushort* pg = SHIFTED(const ushort, g, offG);
+    __global const ushort* pb = SHIFTED(const ushort, b, offB);
+    __global const uchar* tone = SHIFTED(const uchar, lut, offLut);
+    __global uchar* out = SHIFTED(uchar, dst, offDst) + y * qStride;
+    for (int x = 2 * gx; x < min(2 * gx + 2, w4); ++x) {
+        uint sum = 8;
+        for (int j = 0; j < 4; ++j) {
+            int row = (4 * y + j) * stride + 4 * x;
+            for (int i = 0; i < 4; ++i) {
+                int m = max(max((int)pr[row + i], (int)pg[row + i]), (int)pb[row + i]);
+                sum += (uint)max(m - blackLevel, 0);
+            }
+        }
+        out[x] = tone[sum >> 4];
+    }
+}
+
+inline int LongGhostClamp(int v, int n)
+{
+    return clamp(v, 0, n - 1);
+}
+
+__kernel void clGuidedFilterPart1(__global const uchar* guide, __global const uchar* maskDn, __global short* meanA,
+                                  __global short* meanB, int offG, int offM, int offA, int offB, int w4, int h4,
+                                  int qStride, int area, uint shift, int reg, int divisor, int items, int rows)
+{
+    int gx = get_global_id(0);
+    int y = get_global_id(1);
+    if (gx >= items || y >= rows || y >= h4) {
+        return;
+    }
+    __global const uchar* gi = SHIFTED(const uchar, guide, offG);
+    __global const uchar* mp = SHIFTED(const uchar, maskDn, offM);
+    __global short* pa = SHIFTED(short, meanA, offA) + y * qStride;
+    __global short* pb = SHIFTED(short, meanB, offB) + y * qStride;
+    for (int x = 4 * gx; x < min(4 * gx + 4, w4); ++x) {
+        long n = 0, m = 0, o = 0, l = 0;
+        for (int dy = -2; dy <= 2; ++dy) {
+            int row = LongGhostClamp(y + dy, h4) * qStride;
+            for (int dx = -2; dx <= 2; ++dx) {
+                int at = row + LongGhostClamp(x + dx, w4);
+                long i = gi[at];
+                long p = (long)mp[at] - 128;
+                n += i;
+                m += p;
+                o += i * i;
+                l += i * p;
+            }
+        }
+        long cross = (long)area * l - n * m;
+        long spread = (long)area * o - n * n + reg;
+        short a = (short)(spread == 0 ? 0 : (cross * 32) / spread);
+        pa[x] = a;
+        pb[x] = (short)((m * (1l << shift) - n * (long)a) / divisor);
+    }
+}
+
+__kernel void clGuidedFilterPart2(__global const uchar* guide, __global const short* meanA,
+                                  __global const short* meanB, __global uchar* result, int offG, int offA, int offB,
+                                  int offR, int w4, int h4, int qStride, uint shift, int area, int items, int rows)
+{
+    int gx = get_global_id(0);
+    int y = get_global_id(1);
+    if (gx >= items || y >= rows || y >= h4) {
+        return;
+    }
+    __global const uchar* gi = SHIFTED(const uchar, guide, offG);
+    __global const short* pa = SHIFTED(const short, meanA, offA);
+    __global const short* pb = SHIFTED(const short, meanB, offB);
+    __global uchar* out = SHIFTED(uchar, result, offR) + y * qStride;
+    for (int x = 4 * gx; x < min(4 * gx + 4, w4); ++x) {
+        long sa = 0, sb = 0;
+        for (int dy = -2; dy <= 2; ++dy) {
+            int row = LongGhostClamp(y + dy, h4) * qStride;
+            for (int dx = -2; dx <= 2; ++dx) {
+                int at = row + LongGhostClamp(x + dx, w4);
+                sa += pa[at];
+                sb += pb[at];
+            }
+        }
+        long i = gi[y * qStride + x];
+        short q = (short)(((255 * sb + i * sa) / area) >> shift);
+        out[x] = (uchar)(clamp((int)q, -128, 127) + 128);
+    }
+}
+
+// Nearest up-sampling by 4 of one or two quarter-size planes, kept by maximum in the full-size
+// mask: 4 quarter samples (16 x 4 pixels) per work item.
+inline void LongGhostUpMax(__global const uchar* a, __global const uchar* b, __global uchar* mask, int offA, int offB,
+                           int offM, int width, int height, int stride, int w4, int h4, int qStride, int items,
+                           int rows)
+{
+    int gx = get_global_id(0);
+    int y = get_global_id(1);
+    if (gx >= items || y >= rows || y >= h4) {
+        return;
+    }
+    __global const uchar* sa = SHIFTED(const uchar, a, offA) + y * qStride;
+    __global const uchar* sb = b != 0 ? SHIFTED(const uchar, b, offB) + y * qStride : 0;
+    __global uchar* out = SHIFTED(uchar, mask, offM);
+    for (int x = 4 * gx; x < min(4 * gx + 4, w4); ++x) {
+        uchar v = sb != 0 ? max(sa[x], sb[x]) : sa[x];
+        for (int j = 0; j < 4; ++j) {
+            __global uchar* row = out + (4 * y + j) * stride + 4 * x;
+            for (int i = 0; i < 4; ++i) {
+                row[i] = max(row[i], v);
+            }
+        }
+    }
+}
+
+__kernel void clUpSampleMaxChannel(__global const uchar* gf, __global const uchar* gfRef, __global uchar* mask,
+                                   int offA, int offB, int offM, int width, int height, int stride, int w4, int h4,
+                                   int qStride, int items, int rows)
+{
+    LongGhostUpMax(gf, gfRef, mask, offA, offB, offM, width, height, stride, w4, h4, qStride, items, rows);
+}
+
+__kernel void clUpSampleMax(__global const uchar* src, __global uchar* mask, int offS, int offM, int width,
+                            int height, int stride, int w4, int h4, int qStride, int items, int rows)
+{
+    LongGhostUpMax(src, 0, mask, offS, 0, offM, width, height, stride, w4, h4, qStride, items, rows);
+}
+
+inline uchar LongGhostMedian3(uchar a, uchar b, uchar c)
+{
+    return max(min(a, b), min(max(a, b), c));
+}
+
+inline uchar LongGhostRowMedian(__global const uchar* src, int y, int x, int w4, int qStride)
+{
+    __global const uchar* r = src + y * qStride;
+    if (x == 0 || x == w4 - 1) {
+        return r[x];
+    }
+    return LongGhostMedian3(r[x - 1], r[x], r[x + 1]);
+}
+
+// The median of three row medians (MedianFilter3x3): 16 samples of a row per work item, the
+// border rows and columns copied.
+__kernel void clMedianFilter3x3v2(__global uchar* dst, __global const uchar* src, int w4, int h4, int qStride,
+                                  int offDst, int offSrc)
+{
+    int gx = get_global_id(0);
+    int y = get_global_id(1);
+    if (gx >= (w4 + 15) / 16 || y >= h4) {
+        return;
+    }
+    __global const uchar* in = SHIFTED(const uchar, src, offSrc);
+    __global uchar* out = SHIFTED(uchar, dst, offDst) + y * qStride;
+    for (int x = 16 * gx; x < min(16 * gx + 16, w4); ++x) {
+        if (y == 0 || y == h4 - 1 || x == 0 || x == w4 - 1) {
+            out[x] = in[y * qStride + x];
+        } else {
+            out[x] = LongGhostMedian3(LongGhostRowMedian(in, y - 1, x, w4, qStride),
+                                      LongGhostRowMedian(in, y, x, w4, qStride),
+                                      LongGhostRowMedian(in, y + 1, x, w4, qStride));
+        }
+    }
+}
+
+// The grey maximum over a (2r + 1)^2 square with coordinates clamped into the plane (DilMax); a
+// negative radius copies. blockW samples of blockH rows per work item.
+inline void LongGhostDilMax(__global const uchar* src, __global uchar* dst, int offS, int offD, int width, int height,
+                            int stride, int radius, int blockW, int blockH)
+{
+    int gx = get_global_id(0);
+    int gy = get_global_id(1);
+    __global const uchar* in = SHIFTED(const uchar, src, offS);
+    __global uchar* out = SHIFTED(uchar, dst, offD);
+    int r = max(radius, 0);
+    for (int y = gy * blockH; y < min(gy * blockH + blockH, height); ++y) {
+        for (int x = gx * blockW; x < min(gx * blockW + blockW, width); ++x) {
+            uchar m = 0;
+            for (int dy = -r; dy <= r; ++dy) {
+                __global const uchar* row = in + LongGhostClamp(y + dy, height) * stride;
+                for (int dx = -r; dx <= r; ++dx) {
+                    m = max(m, row[LongGhostClamp(x + dx, width)]);
+                }
+            }
+            out[y * stride + x] = m;
+        }
+    }
+}
+
+__kernel void clDilMax_3x3(__global const uchar* src, __global uchar* dst, int offS, int offD, int width, int height,
+                           int stride, int w, int h, int radius)
+{
+    LongGhostDilMax(src, dst, offS, offD, min(width, w), min(height, h), stride, radius, 10, 2);
+}
+
+__kernel void clDilMax_2x2(__global const uchar* src, __global uchar* dst, int offS, int offD, int width, int height,
+                           int stride, int w, int h, int radius)
+{
+    LongGhostDilMax(src, dst, offS, offD, min(width, w), min(height, h), stride, radius, 12, 2);
+}
+
+__kernel void clDilMax(__global const uchar* src, __global uchar* dst, int offS, int offD, int width, int height,
+                       int stride, int w, int h, int radius)
+{
+    LongGhostDilMax(src, dst, offS, offD, min(width, w), min(height, h), stride, radius, 1, 1);
+}
+
+// Replicated (2r + 1)^2 box mean, (sum + n / 2) / n: 16 - 2r samples of 2 rows per work item.
+inline void LongGhostBox(__global const uchar* src, __global uchar* dst, int offS, int offD, int w4, int h4,
+                         int qStride, int r, int span, int items, int rows)
+{
+    int gx = get_global_id(0);
+    int gy = get_global_id(1);
+    if (gx >= items || gy >= rows || span < 1) {
+        return;
+    }
+    __global const uchar* in = SHIFTED(const uchar, src, offS);
+    __global uchar* out = SHIFTED(uchar, dst, offD);
+    uint n = (uint)(2 * r + 1) * (uint)(2 * r + 1);
+    for (int y = 2 * gy; y < min(2 * gy + 2, h4); ++y) {
+        for (int x = gx * span; x < min(gx * span + span, w4); ++x) {
+            uint s = 0;
+            for (int dy = -r; dy <= r; ++dy) {
+                __global const uchar* row = in + LongGhostClamp(y + dy, h4) * qStride;
+                for (int dx = -r; dx <= r; ++dx) {
+                    s += row[LongGhostClamp(x + dx, w4)];
+                }
+            }
+            out[y * qStride + x] = (uchar)((s + n / 2) / n);
+        }
+    }
+}
+
+#define LONG_GHOST_BOX(R)                                                                                          \
+    __kernel void clBoxfilterU8R##R(__global const uchar* src, __global uchar* dst, int offS, int offD, int w4,    \
+                                    int h4, int qStride, int r, int span, int items, int rows)                     \
+    {                                                                                                              \
+        LongGhostBox(src, dst, offS, offD, w4, h4, qStride, R, span, items, rows);                                 \
+    }
+LONG_GHOST_BOX(1)
+LONG_GHOST_BOX(2)
+LONG_GHOST_BOX(3)
+LONG_GHOST_BOX(4)
+LONG_GHOST_BOX(5)
+
+// The clipped 3 x 3 mean of BoxfilterGhostDetectionUint8 kept by maximum with the mask, into the
+// ghost map: 14 pixels of 2 rows per work item.
+__kernel void clBoxfilterGhostDetectionMaxR1(__global const uchar* src, __global uchar* dst, int offS, int offD,
+                                             int width, int height, int stride, int items, int rows)
+{
+    int gx = get_global_id(0);
+    int gy = get_global_id(1);
+    if (gx >= items || gy >= rows || width < 3 || height < 3) {
+        return;
+    }
+    __global const uchar* in = SHIFTED(const uchar, src, offS);
+    __global uchar* out = SHIFTED(uchar, dst, offD);
+    for (int y = 2 * gy; y < min(2 * gy + 2, height); ++y) {
+        int y0 = max(y - 1, 0);
+        int y1 = min(y + 1, height - 1);
+        for (int x = 14 * gx; x < min(14 * gx + 14, width); ++x) {
+            int x0 = max(x - 1, 0);
+            int x1 = min(x + 1, width - 1);
+            uint s = 0;
+            for (int yy = y0; yy <= y1; ++yy) {
+                for (int xx = x0; xx <= x1; ++xx) {
+                    s += in[yy * stride + xx];
+                }
+            }
+            uint count = (uint)((y1 - y0 + 1) * (x1 - x0 + 1));
+            uint mean = count == 4u ? s >> 2 : s / count;
+            out[y * stride + x] = (uchar)max(mean, (uint)in[y * stride + x]);
+        }
+    }
+}
