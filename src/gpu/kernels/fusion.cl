@@ -225,9 +225,29 @@ inline uint GhostChannelWeight(uint diff, uint sig, uint factor, uint thrB, uint
     return min(w, 255u);
 }
 
+// Lower and upper end of the reference's 3 x 3 neighbourhood of (x, y), clamped to the image.
+inline void GhostRefRange(__global const ushort* plane, int x, int y, int width, int height, int refStride,
+                          uint* lo, uint* hi)
+{
+    uint a = 65535u;
+    uint b = 0u;
+    for (int j = max(y - 1, 0); j <= min(y + 1, height - 1); ++j) {
+        __global const ushort* row = plane + j * refStride;
+        for (int i = max(x - 1, 0); i <= min(x + 1, width - 1); ++i) {
+            a = min(a, (uint)row[i]);
+            b = max(b, (uint)row[i]);
+        }
+    }
+    *lo = a;
+    *hi = b;
+}
+
 // 4 pixels of a row per work item. The E-short samples come back at the reference scale into
 // the warped planes; the ghost value is 255 (keep the reference) where the weights say the
-// E-short frame must not be used, else the channel weight's maximum.
+// E-short frame must not be used, else the channel weight's maximum. A channel differs only by
+// its distance to the range of the reference's 3 x 3 neighbourhood, and a sample inside that range
+// in every channel takes its ghost weight at the brighter of itself and the neighbourhood: a
+// sub-pixel shift at an edge of the reference is no ghost.
 __kernel void clRGBGhostDetectionChEShort(
     __global ushort* w0, __global ushort* w1, __global ushort* w2, __global const ushort* r0,
     __global const ushort* r1, __global const ushort* r2, __global uchar* ghost, __global const ushort* sigmaLut,
@@ -245,9 +265,8 @@ __kernel void clRGBGhostDetectionChEShort(
     __global ushort* warp[3] = {SHIFTED(ushort, w0, wOffset0) + y * warpStride,
                                 SHIFTED(ushort, w1, wOffset1) + y * warpStride,
                                 SHIFTED(ushort, w2, wOffset2) + y * warpStride};
-    __global const ushort* ref[3] = {SHIFTED(const ushort, r0, rOffset0) + y * refStride,
-                                     SHIFTED(const ushort, r1, rOffset1) + y * refStride,
-                                     SHIFTED(const ushort, r2, rOffset2) + y * refStride};
+    __global const ushort* plane[3] = {SHIFTED(const ushort, r0, rOffset0), SHIFTED(const ushort, r1, rOffset1),
+                                       SHIFTED(const ushort, r2, rOffset2)};
     __global const ushort* sig = SHIFTED(const ushort, sigmaLut, sigmaOffset);
     __global const ushort* wt = SHIFTED(const ushort, weightTable, weightTableOffset);
     __global const ushort* al = SHIFTED(const ushort, alpha, alphaOffset) + y * stride;
@@ -256,54 +275,32 @@ __kernel void clRGBGhostDetectionChEShort(
     uint inv[3] = {invGain0, invGain1, invGain2};
     int x0 = gx * 4;
     int x1 = min(x0 + 4, width);
-    if (x1 - x0 == 4) {
-        uint ea[3][4];
-        uint4 eMax = (uint4)0;
-        for (int k = 0; k < 3; ++k) {
-            ulong4 scaled = (convert_ulong4(vload4(0, warp[k] + x0)) * (ulong)inv[k] + (ulong)1024) >> (ulong)11;
-            uint4 e = convert_uint4(min(scaled, (ulong4)65535));
-            vstore4(convert_ushort4(e), 0, warp[k] + x0);
-            vstore4(e, 0, ea[k]);
-            eMax = max(eMax, e);
-        }
-        uint4 gw = (uint4)(wt[eMax.x], wt[eMax.y], wt[eMax.z], wt[eMax.w]);
-        uint4 wb = (convert_uint4(vload4(0, be + x0)) * gw + (uint4)(1u << (betaShift - 1))) >> (uint4)betaShift;
-        uint4 wAll = (convert_uint4(vload4(0, al + x0)) * wb + (uint4)(1u << (alphaShift - 1))) >> (uint4)alphaShift;
-        uint wa[4];
-        uint ma[4] = {0, 0, 0, 0};
-        vstore4(wAll, 0, wa);
-        for (int i = 0; i < 4; ++i) {
-            for (int k = 0; k < 3 && wa[i] != 0; ++k) {
-                uint e = min(ea[k][i], (uint)maxValue);
-                uint rv = ref[k][x0 + i];
-                uint diff = e > rv ? e - rv : rv - e;
-                diff = diffShift >= 0 ? diff << diffShift : diff >> -diffShift;
-                uint s = sig[min(min(e, rv), 65534u)];
-                ma[i] = max(ma[i], GhostChannelWeight(diff, s, (uint)factor, (uint)thrB, (uint)cc, dBits));
-            }
-        }
-        uint4 m = vload4(0, ma);
-        vstore4(convert_uchar4((uint4)255 - ((((uint4)255 - m) * wAll + (uint4)512) >> (uint4)10)), 0, out + x0);
-        return;
-    }
     for (int x = x0; x < x1; ++x) {
         uint e16[3];
+        uint lo[3];
+        uint hi[3];
         uint eMax = 0;
+        uint hiMax = 0;
+        bool explained = true;
         for (int k = 0; k < 3; ++k) {
             ulong scaled = ((ulong)warp[k][x] * inv[k] + 1024) >> 11;
             e16[k] = (uint)min(scaled, (ulong)65535);
             warp[k][x] = (ushort)e16[k];
+            GhostRefRange(plane[k], x, y, width, height, refStride, &lo[k], &hi[k]);
+            uint e = min(e16[k], (uint)maxValue);
+            explained = explained && e >= lo[k] && e <= hi[k];
             eMax = max(eMax, e16[k]);
+            hiMax = max(hiMax, hi[k]);
         }
-        uint gw = wt[min(eMax, 65536u)];
+        uint gw = wt[min(explained ? max(eMax, hiMax) : eMax, 65536u)];
         uint wb = ((uint)be[x] * gw + (1u << (betaShift - 1))) >> betaShift;
         uint wAll = ((uint)al[x] * wb + (1u << (alphaShift - 1))) >> alphaShift;
         // Without weight the reference is kept whatever the channels say.
         uint m = 0;
         for (int k = 0; k < 3 && wAll != 0; ++k) {
             uint e = min(e16[k], (uint)maxValue);
-            uint rv = ref[k][x];
-            uint diff = e > rv ? e - rv : rv - e;
+            uint rv = plane[k][y * refStride + x];
+            uint diff = e < lo[k] ? lo[k] - e : (e > hi[k] ? e - hi[k] : 0u);
             diff = diffShift >= 0 ? diff << diffShift : diff >> -diffShift;
             uint s = sig[min(min(e, rv), 65534u)];
             m = max(m, GhostChannelWeight(diff, s, (uint)factor, (uint)thrB, (uint)cc, dBits));
