@@ -475,9 +475,10 @@ TEST_P(GhostTest, GhostMapAndRewrittenPlanesMatchTheirTwin)
             sc.rgbSLF.exposureGain.gainCurrent[1] = 0.45f;
             sc.rgbSLF.exposureGain.gainCurrent[2] = 0.6f;
             const size_t n = static_cast<size_t>(g.h) * g.s;
-            // Bright references half the time, so every weight path is taken.
+            // Bright references half the time, so every weight path is taken; every fourth row
+            // dark, so whole blocks go without weight.
             for (size_t i = 0; i < 3 * n; ++i) {
-                const bool bright = Seeded(&rng, 2) == 0;
+                const bool bright = (i % n) / g.s % 4 != 0 && Seeded(&rng, 2) == 0;
                 sc.ref[i] = static_cast<uint16_t>(bright ? 3600 + Seeded(&rng, 496) : Seeded(&rng, 4096));
                 sc.warp[i] = static_cast<uint16_t>(bright ? 1700 + Seeded(&rng, 700) : Seeded(&rng, 16384));
             }

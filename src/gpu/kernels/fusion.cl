@@ -275,6 +275,82 @@ __kernel void clRGBGhostDetectionChEShort(
     uint inv[3] = {invGain0, invGain1, invGain2};
     int x0 = gx * 4;
     int x1 = min(x0 + 4, width);
+    if (x1 - x0 == 4) {
+        const uint4 al4 = convert_uint4(vload4(0, al + x0));
+        const uint4 be4 = convert_uint4(vload4(0, be + x0));
+        if (!any((al4 != (uint4)0) & (be4 != (uint4)0))) {
+            // No weight anywhere in the block: the samples are rescaled and the reference kept.
+            for (int k = 0; k < 3; ++k) {
+                ulong4 scaled =
+                    (convert_ulong4(vload4(0, warp[k] + x0)) * (ulong)inv[k] + (ulong)1024) >> (ulong)11;
+                vstore4(convert_ushort4(min(scaled, (ulong4)65535)), 0, warp[k] + x0);
+            }
+            vstore4((uchar4)255, 0, out + x0);
+            return;
+        }
+        // Whole blocks on four lanes, the scalar tail's arithmetic: the 3 x 3 ranges come from
+        // the three rows' column extremes over the block and one column on either side.
+        const int ym = max(y - 1, 0) * refStride;
+        const int yc = y * refStride;
+        const int yp = min(y + 1, height - 1) * refStride;
+        const int xl = max(x0 - 1, 0);
+        const int xr = min(x0 + 4, width - 1);
+        uint4 lo[3];
+        uint4 hi[3];
+        uint4 ea[3];
+        uint4 eMax = (uint4)0;
+        uint4 hiMax = (uint4)0;
+        int4 explained = (int4)(-1);
+        for (int k = 0; k < 3; ++k) {
+            __global const ushort* p = plane[k];
+            const uint4 a = convert_uint4(vload4(0, p + ym + x0));
+            const uint4 b = convert_uint4(vload4(0, p + yc + x0));
+            const uint4 c = convert_uint4(vload4(0, p + yp + x0));
+            const uint4 cMin = min(min(a, b), c);
+            const uint4 cMax = max(max(a, b), c);
+            const uint la = p[ym + xl], lb = p[yc + xl], lc = p[yp + xl];
+            const uint ra = p[ym + xr], rb = p[yc + xr], rc = p[yp + xr];
+            const uint lMin = min(min(la, lb), lc), lMax = max(max(la, lb), lc);
+            const uint rMin = min(min(ra, rb), rc), rMax = max(max(ra, rb), rc);
+            lo[k] = min(min((uint4)(lMin, cMin.xyz), cMin), (uint4)(cMin.yzw, rMin));
+            hi[k] = max(max((uint4)(lMax, cMax.xyz), cMax), (uint4)(cMax.yzw, rMax));
+            ulong4 scaled = (convert_ulong4(vload4(0, warp[k] + x0)) * (ulong)inv[k] + (ulong)1024) >> (ulong)11;
+            const uint4 e16 = convert_uint4(min(scaled, (ulong4)65535));
+            vstore4(convert_ushort4(e16), 0, warp[k] + x0);
+            ea[k] = min(e16, (uint4)maxValue);
+            explained &= (ea[k] >= lo[k]) & (ea[k] <= hi[k]);
+            eMax = max(eMax, e16);
+            hiMax = max(hiMax, hi[k]);
+        }
+        const uint4 at = min(select(eMax, max(eMax, hiMax), explained), (uint4)65536);
+        const uint4 gw = (uint4)(wt[at.x], wt[at.y], wt[at.z], wt[at.w]);
+        const uint4 wb = (be4 * gw + (uint4)(1u << (betaShift - 1))) >> (uint4)betaShift;
+        const uint4 wAll = (al4 * wb + (uint4)(1u << (alphaShift - 1))) >> (uint4)alphaShift;
+        uint wa[4];
+        uint ma[4] = {0, 0, 0, 0};
+        vstore4(wAll, 0, wa);
+        for (int k = 0; k < 3; ++k) {
+            uint e[4];
+            uint l[4];
+            uint h[4];
+            vstore4(ea[k], 0, e);
+            vstore4(lo[k], 0, l);
+            vstore4(hi[k], 0, h);
+            for (int i = 0; i < 4; ++i) {
+                if (wa[i] == 0) {
+                    continue;
+                }
+                uint rv = plane[k][yc + x0 + i];
+                uint diff = e[i] < l[i] ? l[i] - e[i] : (e[i] > h[i] ? e[i] - h[i] : 0u);
+                diff = diffShift >= 0 ? diff << diffShift : diff >> -diffShift;
+                uint sg = sig[min(min(e[i], rv), 65534u)];
+                ma[i] = max(ma[i], GhostChannelWeight(diff, sg, (uint)factor, (uint)thrB, (uint)cc, dBits));
+            }
+        }
+        const uint4 m = vload4(0, ma);
+        vstore4(convert_uchar4((uint4)255 - ((((uint4)255 - m) * wAll + (uint4)512) >> (uint4)10)), 0, out + x0);
+        return;
+    }
     for (int x = x0; x < x1; ++x) {
         uint e16[3];
         uint lo[3];
