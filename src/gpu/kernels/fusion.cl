@@ -663,6 +663,26 @@ inline long4 FusionClampEither4(long4 x, long a, long b)
     return min(max(x, (long4)min(a, b)), (long4)max(a, b));
 }
 
+inline int4 FusionRdivI4(int4 x)
+{
+    return select((x + 128) >> 8, -((-x + 128) >> 8), x < 0);
+}
+
+inline int4 FusionClampEitherI4(int4 x, int a, int b)
+{
+    return min(max(x, (int4)min(a, b)), (int4)max(a, b));
+}
+
+// Whether every product of a clamped span and its scale stays below 2^30, so that the selected
+// weight can be had in 32-bit lanes.
+inline bool FusionNarrowSpans(int dLo, int dHi, int sLo, int sHi, int selLo, int selHi, int scaleDiff, int scaleSum,
+                              int scaleSel)
+{
+    const ulong limit = 1UL << 30;
+    return abs((long)dHi - dLo) * abs((long)scaleDiff) < limit && abs((long)sHi + sLo) * abs((long)scaleSum) < limit &&
+           abs((long)selHi - selLo) * abs((long)scaleSel) < limit;
+}
+
 __kernel void clGetEShortDGhostDataFrame2(
     __global const ushort* f0r, __global const ushort* f0g, __global const ushort* f0b, __global const ushort* f1r,
     __global const ushort* f1g, __global const ushort* f1b, __global const uchar* ghost0, __global const uchar* ghost1,
@@ -696,6 +716,23 @@ __kernel void clGetEShortDGhostDataFrame2(
     __global uchar* out = SHIFTED(uchar, selected, o12) + m;
     const int x0 = gx * 4;
     const int x1 = min(x0 + 4, width);
+    if (x1 - x0 == 4 && FusionNarrowSpans(dLo, dHi, sLo, sHi, selLo, selHi, scaleDiff, scaleSum, scaleSel)) {
+        // Whole blocks on four 32-bit lanes: with narrow spans every product fits (the weight's
+        // correction is below 2^23 x 255), the arithmetic is the scalar tail's.
+        const int4 d = convert_int4(vload4(0, d0 + x0)) - convert_int4(vload4(0, d1 + x0));
+        const int4 mm = FusionRdivI4((FusionClampEitherI4(d, dLo, dHi) - dLo) * scaleDiff);
+        const int4 oo = FusionRdivI4((sLo + FusionClampEitherI4(d, -sLo, sHi)) * scaleSum);
+        const int4 ghostWeight = mm + FusionRdivI4((oo - mm) * convert_int4(vload4(0, u + x0)));
+        const int4 s = (convert_int4(vload4(0, b0 + x0)) + convert_int4(vload4(0, b1 + x0)) +
+                        convert_int4(vload4(0, b2 + x0))) -
+                       (convert_int4(vload4(0, a0 + x0)) + convert_int4(vload4(0, a1 + x0)) +
+                        convert_int4(vload4(0, a2 + x0)));
+        const int4 sumWeight = FusionRdivI4((FusionClampEitherI4(s, selLo, selHi) - selLo) * scaleSel);
+        const int4 ghosted = convert_int4((vload4(0, g0 + x0) | vload4(0, g1 + x0)) != (uchar4)0);
+        const int4 w = select(sumWeight, ghostWeight, ghosted);
+        vstore4(convert_uchar4(clamp(w, (int4)wMin, (int4)wMax)), 0, out + x0);
+        return;
+    }
     if (x1 - x0 == 4) {
         // Whole blocks on four 64-bit lanes, the scalar tail's arithmetic.
         const long4 d = convert_long4(vload4(0, d0 + x0)) - convert_long4(vload4(0, d1 + x0));
@@ -725,6 +762,21 @@ __kernel void clGetEShortDGhostDataFrame2(
         }
         out[x] = (uchar)clamp(w, (long)wMin, (long)wMax);
     }
+}
+
+// x / 255 for 0 <= x < 2^31.
+inline int4 Div255(int4 x)
+{
+    return as_int4(as_uint4(x) / (uint4)255);
+}
+
+// One channel of the mix: each frame falls back to the reference by its ghost value, then the
+// two cleaned frames are weighed by the selected weight a.
+inline int4 DGhostMix4(int4 f0, int4 f1, int4 r, int4 w0, int4 w1, int4 a)
+{
+    const int4 e0 = Div255(255 * f0 + w0 * (r - f0) + 128);
+    const int4 e1 = Div255(255 * f1 + w1 * (r - f1) + 128);
+    return Div255(255 * e0 + a * (e1 - e0));
 }
 
 __kernel void clRunDGhostFrame2(__global const ushort* f0r, __global const ushort* f0g, __global const ushort* f0b,
@@ -762,7 +814,8 @@ __kernel void clRunDGhostFrame2(__global const ushort* f0r, __global const ushor
     const int x1 = min(x0 + 4, width);
     if (x1 - x0 == 4) {
         // Whole blocks on four lanes; the same arithmetic as the scalar tail below (a product
-        // with a positive span stays below 2^17: span <= range, scale ~ 65280 / range).
+        // with a positive span stays below 2^17: span <= range, scale ~ 65280 / range). Each
+        // blend (255 - w) p + w q is written 255 p + w (q - p): the same integer, one product.
         const int4 d = convert_int4(abs(convert_int4(vload4(0, d0 + x0)) - convert_int4(vload4(0, d1 + x0))));
         int4 span;
         if (mixLo < mixHi) {
@@ -771,17 +824,23 @@ __kernel void clRunDGhostFrame2(__global const ushort* f0r, __global const ushor
             span = max(min(d, mixLo), mixHi) - mixLo;
         }
         const int4 h = min((max(span, 0) * scaleMix + 128) >> 8, 255);
-        const int4 a = ((255 - h) * convert_int4(vload4(0, soft + x0)) + h * convert_int4(vload4(0, sharp + x0)) + 128) /
-                       255;
+        const int4 soft4 = convert_int4(vload4(0, soft + x0));
+        const int4 a = Div255(255 * soft4 + h * (convert_int4(vload4(0, sharp + x0)) - soft4) + 128);
         vstore4(convert_uchar4(a), 0, sharp + x0);
         const int4 w0 = convert_int4(vload4(0, g0 + x0));
         const int4 w1 = convert_int4(vload4(0, g1 + x0));
-        for (int k = 0; k < 3; ++k) {
-            const int4 r = convert_int4(vload4(0, ref[k] + x0));
-            const int4 e0 = ((255 - w0) * convert_int4(vload4(0, f0[k] + x0)) + w0 * r + 128) / 255;
-            const int4 e1 = ((255 - w1) * convert_int4(vload4(0, f1[k] + x0)) + w1 * r + 128) / 255;
-            vstore4(convert_ushort4(((255 - a) * e0 + a * e1) / 255), 0, ref[k] + x0);
-        }
+        const int4 rr = convert_int4(vload4(0, ref[0] + x0));
+        const int4 rg = convert_int4(vload4(0, ref[1] + x0));
+        const int4 rb = convert_int4(vload4(0, ref[2] + x0));
+        const int4 ar = convert_int4(vload4(0, f0[0] + x0));
+        const int4 ag = convert_int4(vload4(0, f0[1] + x0));
+        const int4 ab = convert_int4(vload4(0, f0[2] + x0));
+        const int4 br = convert_int4(vload4(0, f1[0] + x0));
+        const int4 bg = convert_int4(vload4(0, f1[1] + x0));
+        const int4 bb = convert_int4(vload4(0, f1[2] + x0));
+        vstore4(convert_ushort4(DGhostMix4(ar, br, rr, w0, w1, a)), 0, ref[0] + x0);
+        vstore4(convert_ushort4(DGhostMix4(ag, bg, rg, w0, w1, a)), 0, ref[1] + x0);
+        vstore4(convert_ushort4(DGhostMix4(ab, bb, rb, w0, w1, a)), 0, ref[2] + x0);
         return;
     }
     for (int x = x0; x < x1; ++x) {
