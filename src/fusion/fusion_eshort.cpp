@@ -14,6 +14,11 @@ namespace {
 
 constexpr const char* kSelectedTag = "FusionEShortGPU";
 constexpr int kFusionFrames = 2;
+// Work-groups of one row of 256 items (1024 pixels): a group of 16 x 16 items touches 16 rows of
+// each of the thirteen images in 64-pixel pieces, which the CPU device's prefetchers do not
+// follow; the two kernels then wait on memory about 2.5 times longer. Results do not depend on
+// the shape (the launch rounds the global size up, items outside the image write nothing).
+constexpr size_t kRowGroup = 256;
 
 int RoundUp(int v, int m)
 {
@@ -70,7 +75,7 @@ int GetEShortDGhostDataGPU(OpenclHandle* handle, const DREFusionParams* p, const
     const int sHi = f->dGhostParams[6].i;
     const size_t gx = static_cast<size_t>(RoundUp(w / 4, 16));
     const size_t gy = static_cast<size_t>(RoundUp(h, 16));
-    const size_t local[2] = {16, 4};
+    const size_t local[2] = {kRowGroup, 1};
     auto off = [](uint32_t o) { return Arg(static_cast<int>(o)); };
     return LaunchFusionKernel(
         handle, FrameKernel("clGetEShortDGhostDataFrame").c_str(), gx, gy, local,
@@ -100,7 +105,7 @@ int RunDGhostGPU(OpenclHandle* handle, const DREFusionParams* p, const StFusionE
     const int hi = f->selectParams[5].i;
     const size_t gx = static_cast<size_t>(RoundUp(w / 4, 16));
     const size_t gy = static_cast<size_t>(RoundUp(h, 16));
-    const size_t local[2] = {16, 16};
+    const size_t local[2] = {kRowGroup, 1};
     auto off = [](uint32_t o) { return Arg(static_cast<int>(o)); };
     return LaunchFusionKernel(
         handle, FrameKernel("clRunDGhostFrame").c_str(), gx, gy, local,

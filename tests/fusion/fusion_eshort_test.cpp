@@ -143,6 +143,7 @@ TEST_P(FusionTest, KernelsMatchTheirTwins)
         {100, 100, 0, 0, 0, 0, 15, 5.0f, 10, 10},                  // every range raised to 1
         {3000, -2000, 20000, -5000, 400, 2500, 15, 5.0f, 3840, 0},  // reversed ranges, mix [4] > [5]
         {-4000, 4000, 30000, 30000, 60000, 60000, 15, 5.0f, 100, 20000},
+        {30000, -30000, 40000, -60000, 9000, 11000, 15, 5.0f, 0, 3840},  // products beyond 32 bits
     };
     SetFusionSelectBlur(InvertBlur);
     uint32_t seed = 1;

@@ -430,17 +430,31 @@ GhostTwin TwinGhost(const GhostScene& sc, const std::vector<uint16_t>& warpIn)
             const uint32_t beta = betaTable[sc.grey[i]];
             uint32_t m = 0;
             uint32_t eMax = 0;
+            uint32_t hiMax = 0;
+            bool explained = true;
             for (int k = 0; k < 3; ++k) {
                 const uint64_t scaled = (static_cast<uint64_t>(warpIn[k * n + i]) * s.invGain[k] + 1024) >> 11;
                 const uint32_t e16 = static_cast<uint32_t>(std::min<uint64_t>(scaled, 65535));
                 t.warp[k * n + i] = static_cast<uint16_t>(e16);
-                eMax = std::max(eMax, e16);
+                // The reference's 3 x 3 range, clamped to the image.
+                uint32_t lo = 65535;
+                uint32_t hi = 0;
+                for (int j = std::max(y - 1, 0); j <= std::min(y + 1, g.h - 1); ++j) {
+                    for (int q = std::max(x - 1, 0); q <= std::min(x + 1, g.w - 1); ++q) {
+                        const uint32_t v = sc.ref[k * n + static_cast<size_t>(j) * g.s + q];
+                        lo = std::min(lo, v);
+                        hi = std::max(hi, v);
+                    }
+                }
                 const uint32_t e = std::min<uint32_t>(e16, maxValue);
-                const uint32_t diff = e > r[k] ? e - r[k] : r[k] - e;
+                explained = explained && e >= lo && e <= hi;
+                eMax = std::max(eMax, e16);
+                hiMax = std::max(hiMax, hi);
+                const uint32_t diff = e < lo ? lo - e : (e > hi ? e - hi : 0u);
                 const uint32_t sg = sigma[std::min<uint32_t>(std::min<uint32_t>(e, r[k]), 65534)];
                 m = std::max(m, TwinChannelWeight(diff, sg, s));
             }
-            const uint32_t gw = weightTable[std::min<uint32_t>(eMax, 65536)];
+            const uint32_t gw = weightTable[std::min<uint32_t>(explained ? std::max(eMax, hiMax) : eMax, 65536)];
             const uint32_t wAll = (alpha * ((beta * gw + 512) >> 10) + 512) >> 10;
             t.ghost[i] = static_cast<uint8_t>(255 - (((255 - m) * wAll + 512) >> 10));
         }
@@ -461,9 +475,10 @@ TEST_P(GhostTest, GhostMapAndRewrittenPlanesMatchTheirTwin)
             sc.rgbSLF.exposureGain.gainCurrent[1] = 0.45f;
             sc.rgbSLF.exposureGain.gainCurrent[2] = 0.6f;
             const size_t n = static_cast<size_t>(g.h) * g.s;
-            // Bright references half the time, so every weight path is taken.
+            // Bright references half the time, so every weight path is taken; every fourth row
+            // dark, so whole blocks go without weight.
             for (size_t i = 0; i < 3 * n; ++i) {
-                const bool bright = Seeded(&rng, 2) == 0;
+                const bool bright = (i % n) / g.s % 4 != 0 && Seeded(&rng, 2) == 0;
                 sc.ref[i] = static_cast<uint16_t>(bright ? 3600 + Seeded(&rng, 496) : Seeded(&rng, 4096));
                 sc.warp[i] = static_cast<uint16_t>(bright ? 1700 + Seeded(&rng, 700) : Seeded(&rng, 16384));
             }
@@ -605,6 +620,29 @@ TEST_P(GhostTest, GhostPropertiesOnSyntheticPairs)
     EXPECT_GE(outsideZero, 0.99 * outside) << "consistent clipped pixels take the E-short frame";
     EXPECT_EQ(insideHigh, inside) << "the darker square keeps the reference";
     EXPECT_GE(static_cast<double>(both) / either, 0.8) << "IoU with the square";
+
+    // 4. An edge of the clipped reference that the E-short frame shows half a pixel over: the
+    //    edge column is no ghost (a sample-by-sample comparison gives 255 there), while a
+    //    darker sample inside the clipped side still is.
+    const int edge = 128;
+    for (int k = 0; k < 3; ++k) {
+        for (int y = 0; y < g.h; ++y) {
+            for (int x = 0; x < g.s; ++x) {
+                const size_t i = k * n + static_cast<size_t>(y) * g.s + x;
+                sc.ref[i] = x < edge ? 4095 : 400;
+                const double radiance = x < edge - 1 ? 6000.0 : (x == edge - 1 ? 2500.0 : 400.0);
+                sc.warp[i] = eShortOf(x == 40 ? 1500.0 : radiance);
+            }
+        }
+    }
+    Grey(&sc);
+    ASSERT_EQ(Run(&sc), 0);
+    for (int y = 0; y < g.h; ++y) {
+        const uint8_t* row = sc.ghost + static_cast<size_t>(y) * g.s;
+        EXPECT_EQ(row[edge - 1], 0) << "edge at row " << y;
+        EXPECT_EQ(row[20], 0) << "clipped side at row " << y;
+        EXPECT_EQ(row[40], 255) << "darker column at row " << y;
+    }
 }
 
 TEST_P(GhostTest, RefusalsAndFailures)

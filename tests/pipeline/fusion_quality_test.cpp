@@ -295,10 +295,12 @@ TEST_F(FusionQualityTest, WindowSceneMatchesItsRadianceAndTheDiscsLeaveNoGhosts)
         const double darkShare = static_cast<double>(dark) / static_cast<double>(worst.size());
         std::printf("[ quality  ] disc of frame %zu: %zu px, median worst-channel error %.4f, %.2f %% below half\n",
                     d, worst.size(), median, 100.0 * darkShare);
-        // The first E-short frame's disc lies where the reference clips hardest (radiance up to
-        // 1.6). There the other frame's ghost map, which should be 0, averages about 23: each
-        // such pixel falls back by 23 / 255 to the clipped reference, 6 to 10 % low, so the
-        // median is 0.0600 against the second disc's 0.027. 0.06 is the aim, 0.065 what holds.
+        // 0.06 is the aim; the first E-short frame's disc holds 0.0600 and is allowed 0.065. The
+        // window's panes lie within the 40-px dilation of the under-exposure mask, so the
+        // selected weight there is the soft one, whose scale for the tuned range 10240 + 10240
+        // rounds to 3: frame 1 gets at most 240 / 255 and 15 / 255 of the clipped reference
+        // stays, 5 % low where the radiance is 5 to 7. (A range of 21760 reaches 255 and
+        // gives 0.030.) Frame 0's side of the same weight reaches 0 exactly: 0.027.
         EXPECT_LE(median, d == 3 ? 0.065 : 0.06) << "disc " << d;
         EXPECT_LE(darkShare, 0.02) << "disc " << d;
     }
@@ -413,12 +415,12 @@ TEST_F(FusionQualityTest, OverlappingDiscsLeaveHolesThatAreFilled)
     ASSERT_GT(core, 100) << "the discs must overlap over the window";
     EXPECT_GE(static_cast<double>(coreHit) / core, 0.80);
     ASSERT_GT(holes, 0);
-    // Measured 81 % and 76 % (the aim is 95 % for both): about 90 hole pixels lie inside one disc
-    // only, 10 to 80 px from the other, where the hole mask found both ghost maps at the hole
-    // threshold; and about 40 inside both stay at 4095, probably where the hole is thinner than the
-    // refinement's erosion (radius 3) and never enters the blending weight.
-    EXPECT_GE(static_cast<double>(holesInside) / holes, 0.78);
-    EXPECT_GE(static_cast<double>(holesBright) / holes, 0.72);
+    EXPECT_GE(static_cast<double>(holesInside) / holes, 0.95);
+    // The aim is 95 %; 90.6 % holds. The holes the fill leaves at or below 4095 (about 35 px)
+    // are the window's 3- to 4-px bright squares between its dark bars: the surface blur works
+    // on 8 x 8 block means, which are 950 to 3600 around them, so the blended value falls
+    // below the clipped one.
+    EXPECT_GE(static_cast<double>(holesBright) / holes, 0.88);
 }
 
 }  // namespace

@@ -225,9 +225,29 @@ inline uint GhostChannelWeight(uint diff, uint sig, uint factor, uint thrB, uint
     return min(w, 255u);
 }
 
+// Lower and upper end of the reference's 3 x 3 neighbourhood of (x, y), clamped to the image.
+inline void GhostRefRange(__global const ushort* plane, int x, int y, int width, int height, int refStride,
+                          uint* lo, uint* hi)
+{
+    uint a = 65535u;
+    uint b = 0u;
+    for (int j = max(y - 1, 0); j <= min(y + 1, height - 1); ++j) {
+        __global const ushort* row = plane + j * refStride;
+        for (int i = max(x - 1, 0); i <= min(x + 1, width - 1); ++i) {
+            a = min(a, (uint)row[i]);
+            b = max(b, (uint)row[i]);
+        }
+    }
+    *lo = a;
+    *hi = b;
+}
+
 // 4 pixels of a row per work item. The E-short samples come back at the reference scale into
 // the warped planes; the ghost value is 255 (keep the reference) where the weights say the
-// E-short frame must not be used, else the channel weight's maximum.
+// E-short frame must not be used, else the channel weight's maximum. A channel differs only by
+// its distance to the range of the reference's 3 x 3 neighbourhood, and a sample inside that range
+// in every channel takes its ghost weight at the brighter of itself and the neighbourhood: a
+// sub-pixel shift at an edge of the reference is no ghost.
 __kernel void clRGBGhostDetectionChEShort(
     __global ushort* w0, __global ushort* w1, __global ushort* w2, __global const ushort* r0,
     __global const ushort* r1, __global const ushort* r2, __global uchar* ghost, __global const ushort* sigmaLut,
@@ -245,9 +265,8 @@ __kernel void clRGBGhostDetectionChEShort(
     __global ushort* warp[3] = {SHIFTED(ushort, w0, wOffset0) + y * warpStride,
                                 SHIFTED(ushort, w1, wOffset1) + y * warpStride,
                                 SHIFTED(ushort, w2, wOffset2) + y * warpStride};
-    __global const ushort* ref[3] = {SHIFTED(const ushort, r0, rOffset0) + y * refStride,
-                                     SHIFTED(const ushort, r1, rOffset1) + y * refStride,
-                                     SHIFTED(const ushort, r2, rOffset2) + y * refStride};
+    __global const ushort* plane[3] = {SHIFTED(const ushort, r0, rOffset0), SHIFTED(const ushort, r1, rOffset1),
+                                       SHIFTED(const ushort, r2, rOffset2)};
     __global const ushort* sig = SHIFTED(const ushort, sigmaLut, sigmaOffset);
     __global const ushort* wt = SHIFTED(const ushort, weightTable, weightTableOffset);
     __global const ushort* al = SHIFTED(const ushort, alpha, alphaOffset) + y * stride;
@@ -257,53 +276,107 @@ __kernel void clRGBGhostDetectionChEShort(
     int x0 = gx * 4;
     int x1 = min(x0 + 4, width);
     if (x1 - x0 == 4) {
-        uint ea[3][4];
-        uint4 eMax = (uint4)0;
-        for (int k = 0; k < 3; ++k) {
-            ulong4 scaled = (convert_ulong4(vload4(0, warp[k] + x0)) * (ulong)inv[k] + (ulong)1024) >> (ulong)11;
-            uint4 e = convert_uint4(min(scaled, (ulong4)65535));
-            vstore4(convert_ushort4(e), 0, warp[k] + x0);
-            vstore4(e, 0, ea[k]);
-            eMax = max(eMax, e);
+        const uint4 al4 = convert_uint4(vload4(0, al + x0));
+        const uint4 be4 = convert_uint4(vload4(0, be + x0));
+        if (!any((al4 != (uint4)0) & (be4 != (uint4)0))) {
+            // No weight anywhere in the block: the samples are rescaled and the reference kept.
+            for (int k = 0; k < 3; ++k) {
+                ulong4 scaled =
+                    (convert_ulong4(vload4(0, warp[k] + x0)) * (ulong)inv[k] + (ulong)1024) >> (ulong)11;
+                vstore4(convert_ushort4(min(scaled, (ulong4)65535)), 0, warp[k] + x0);
+            }
+            vstore4((uchar4)255, 0, out + x0);
+            return;
         }
-        uint4 gw = (uint4)(wt[eMax.x], wt[eMax.y], wt[eMax.z], wt[eMax.w]);
-        uint4 wb = (convert_uint4(vload4(0, be + x0)) * gw + (uint4)(1u << (betaShift - 1))) >> (uint4)betaShift;
-        uint4 wAll = (convert_uint4(vload4(0, al + x0)) * wb + (uint4)(1u << (alphaShift - 1))) >> (uint4)alphaShift;
+        // Whole blocks on four lanes, the scalar tail's arithmetic: the 3 x 3 ranges come from
+        // the three rows' column extremes over the block and one column on either side.
+        const int ym = max(y - 1, 0) * refStride;
+        const int yc = y * refStride;
+        const int yp = min(y + 1, height - 1) * refStride;
+        const int xl = max(x0 - 1, 0);
+        const int xr = min(x0 + 4, width - 1);
+        uint4 lo[3];
+        uint4 hi[3];
+        uint4 ea[3];
+        uint4 eMax = (uint4)0;
+        uint4 hiMax = (uint4)0;
+        int4 explained = (int4)(-1);
+        for (int k = 0; k < 3; ++k) {
+            __global const ushort* p = plane[k];
+            const uint4 a = convert_uint4(vload4(0, p + ym + x0));
+            const uint4 b = convert_uint4(vload4(0, p + yc + x0));
+            const uint4 c = convert_uint4(vload4(0, p + yp + x0));
+            const uint4 cMin = min(min(a, b), c);
+            const uint4 cMax = max(max(a, b), c);
+            const uint la = p[ym + xl], lb = p[yc + xl], lc = p[yp + xl];
+            const uint ra = p[ym + xr], rb = p[yc + xr], rc = p[yp + xr];
+            const uint lMin = min(min(la, lb), lc), lMax = max(max(la, lb), lc);
+            const uint rMin = min(min(ra, rb), rc), rMax = max(max(ra, rb), rc);
+            lo[k] = min(min((uint4)(lMin, cMin.xyz), cMin), (uint4)(cMin.yzw, rMin));
+            hi[k] = max(max((uint4)(lMax, cMax.xyz), cMax), (uint4)(cMax.yzw, rMax));
+            ulong4 scaled = (convert_ulong4(vload4(0, warp[k] + x0)) * (ulong)inv[k] + (ulong)1024) >> (ulong)11;
+            const uint4 e16 = convert_uint4(min(scaled, (ulong4)65535));
+            vstore4(convert_ushort4(e16), 0, warp[k] + x0);
+            ea[k] = min(e16, (uint4)maxValue);
+            explained &= (ea[k] >= lo[k]) & (ea[k] <= hi[k]);
+            eMax = max(eMax, e16);
+            hiMax = max(hiMax, hi[k]);
+        }
+        const uint4 at = min(select(eMax, max(eMax, hiMax), explained), (uint4)65536);
+        const uint4 gw = (uint4)(wt[at.x], wt[at.y], wt[at.z], wt[at.w]);
+        const uint4 wb = (be4 * gw + (uint4)(1u << (betaShift - 1))) >> (uint4)betaShift;
+        const uint4 wAll = (al4 * wb + (uint4)(1u << (alphaShift - 1))) >> (uint4)alphaShift;
         uint wa[4];
         uint ma[4] = {0, 0, 0, 0};
         vstore4(wAll, 0, wa);
-        for (int i = 0; i < 4; ++i) {
-            for (int k = 0; k < 3 && wa[i] != 0; ++k) {
-                uint e = min(ea[k][i], (uint)maxValue);
-                uint rv = ref[k][x0 + i];
-                uint diff = e > rv ? e - rv : rv - e;
+        for (int k = 0; k < 3; ++k) {
+            uint e[4];
+            uint l[4];
+            uint h[4];
+            vstore4(ea[k], 0, e);
+            vstore4(lo[k], 0, l);
+            vstore4(hi[k], 0, h);
+            for (int i = 0; i < 4; ++i) {
+                if (wa[i] == 0) {
+                    continue;
+                }
+                uint rv = plane[k][yc + x0 + i];
+                uint diff = e[i] < l[i] ? l[i] - e[i] : (e[i] > h[i] ? e[i] - h[i] : 0u);
                 diff = diffShift >= 0 ? diff << diffShift : diff >> -diffShift;
-                uint s = sig[min(min(e, rv), 65534u)];
-                ma[i] = max(ma[i], GhostChannelWeight(diff, s, (uint)factor, (uint)thrB, (uint)cc, dBits));
+                uint sg = sig[min(min(e[i], rv), 65534u)];
+                ma[i] = max(ma[i], GhostChannelWeight(diff, sg, (uint)factor, (uint)thrB, (uint)cc, dBits));
             }
         }
-        uint4 m = vload4(0, ma);
+        const uint4 m = vload4(0, ma);
         vstore4(convert_uchar4((uint4)255 - ((((uint4)255 - m) * wAll + (uint4)512) >> (uint4)10)), 0, out + x0);
         return;
     }
     for (int x = x0; x < x1; ++x) {
         uint e16[3];
+        uint lo[3];
+        uint hi[3];
         uint eMax = 0;
+        uint hiMax = 0;
+        bool explained = true;
         for (int k = 0; k < 3; ++k) {
             ulong scaled = ((ulong)warp[k][x] * inv[k] + 1024) >> 11;
             e16[k] = (uint)min(scaled, (ulong)65535);
             warp[k][x] = (ushort)e16[k];
+            GhostRefRange(plane[k], x, y, width, height, refStride, &lo[k], &hi[k]);
+            uint e = min(e16[k], (uint)maxValue);
+            explained = explained && e >= lo[k] && e <= hi[k];
             eMax = max(eMax, e16[k]);
+            hiMax = max(hiMax, hi[k]);
         }
-        uint gw = wt[min(eMax, 65536u)];
+        uint gw = wt[min(explained ? max(eMax, hiMax) : eMax, 65536u)];
         uint wb = ((uint)be[x] * gw + (1u << (betaShift - 1))) >> betaShift;
         uint wAll = ((uint)al[x] * wb + (1u << (alphaShift - 1))) >> alphaShift;
         // Without weight the reference is kept whatever the channels say.
         uint m = 0;
         for (int k = 0; k < 3 && wAll != 0; ++k) {
             uint e = min(e16[k], (uint)maxValue);
-            uint rv = ref[k][x];
-            uint diff = e > rv ? e - rv : rv - e;
+            uint rv = plane[k][y * refStride + x];
+            uint diff = e < lo[k] ? lo[k] - e : (e > hi[k] ? e - hi[k] : 0u);
             diff = diffShift >= 0 ? diff << diffShift : diff >> -diffShift;
             uint s = sig[min(min(e, rv), 65534u)];
             m = max(m, GhostChannelWeight(diff, s, (uint)factor, (uint)thrB, (uint)cc, dBits));
@@ -590,6 +663,26 @@ inline long4 FusionClampEither4(long4 x, long a, long b)
     return min(max(x, (long4)min(a, b)), (long4)max(a, b));
 }
 
+inline int4 FusionRdivI4(int4 x)
+{
+    return select((x + 128) >> 8, -((-x + 128) >> 8), x < 0);
+}
+
+inline int4 FusionClampEitherI4(int4 x, int a, int b)
+{
+    return min(max(x, (int4)min(a, b)), (int4)max(a, b));
+}
+
+// Whether every product of a clamped span and its scale stays below 2^30, so that the selected
+// weight can be had in 32-bit lanes.
+inline bool FusionNarrowSpans(int dLo, int dHi, int sLo, int sHi, int selLo, int selHi, int scaleDiff, int scaleSum,
+                              int scaleSel)
+{
+    const ulong limit = 1UL << 30;
+    return abs((long)dHi - dLo) * abs((long)scaleDiff) < limit && abs((long)sHi + sLo) * abs((long)scaleSum) < limit &&
+           abs((long)selHi - selLo) * abs((long)scaleSel) < limit;
+}
+
 __kernel void clGetEShortDGhostDataFrame2(
     __global const ushort* f0r, __global const ushort* f0g, __global const ushort* f0b, __global const ushort* f1r,
     __global const ushort* f1g, __global const ushort* f1b, __global const uchar* ghost0, __global const uchar* ghost1,
@@ -623,6 +716,23 @@ __kernel void clGetEShortDGhostDataFrame2(
     __global uchar* out = SHIFTED(uchar, selected, o12) + m;
     const int x0 = gx * 4;
     const int x1 = min(x0 + 4, width);
+    if (x1 - x0 == 4 && FusionNarrowSpans(dLo, dHi, sLo, sHi, selLo, selHi, scaleDiff, scaleSum, scaleSel)) {
+        // Whole blocks on four 32-bit lanes: with narrow spans every product fits (the weight's
+        // correction is below 2^23 x 255), the arithmetic is the scalar tail's.
+        const int4 d = convert_int4(vload4(0, d0 + x0)) - convert_int4(vload4(0, d1 + x0));
+        const int4 mm = FusionRdivI4((FusionClampEitherI4(d, dLo, dHi) - dLo) * scaleDiff);
+        const int4 oo = FusionRdivI4((sLo + FusionClampEitherI4(d, -sLo, sHi)) * scaleSum);
+        const int4 ghostWeight = mm + FusionRdivI4((oo - mm) * convert_int4(vload4(0, u + x0)));
+        const int4 s = (convert_int4(vload4(0, b0 + x0)) + convert_int4(vload4(0, b1 + x0)) +
+                        convert_int4(vload4(0, b2 + x0))) -
+                       (convert_int4(vload4(0, a0 + x0)) + convert_int4(vload4(0, a1 + x0)) +
+                        convert_int4(vload4(0, a2 + x0)));
+        const int4 sumWeight = FusionRdivI4((FusionClampEitherI4(s, selLo, selHi) - selLo) * scaleSel);
+        const int4 ghosted = convert_int4((vload4(0, g0 + x0) | vload4(0, g1 + x0)) != (uchar4)0);
+        const int4 w = select(sumWeight, ghostWeight, ghosted);
+        vstore4(convert_uchar4(clamp(w, (int4)wMin, (int4)wMax)), 0, out + x0);
+        return;
+    }
     if (x1 - x0 == 4) {
         // Whole blocks on four 64-bit lanes, the scalar tail's arithmetic.
         const long4 d = convert_long4(vload4(0, d0 + x0)) - convert_long4(vload4(0, d1 + x0));
@@ -652,6 +762,21 @@ __kernel void clGetEShortDGhostDataFrame2(
         }
         out[x] = (uchar)clamp(w, (long)wMin, (long)wMax);
     }
+}
+
+// x / 255 for 0 <= x < 2^31.
+inline int4 Div255(int4 x)
+{
+    return as_int4(as_uint4(x) / (uint4)255);
+}
+
+// One channel of the mix: each frame falls back to the reference by its ghost value, then the
+// two cleaned frames are weighed by the selected weight a.
+inline int4 DGhostMix4(int4 f0, int4 f1, int4 r, int4 w0, int4 w1, int4 a)
+{
+    const int4 e0 = Div255(255 * f0 + w0 * (r - f0) + 128);
+    const int4 e1 = Div255(255 * f1 + w1 * (r - f1) + 128);
+    return Div255(255 * e0 + a * (e1 - e0));
 }
 
 __kernel void clRunDGhostFrame2(__global const ushort* f0r, __global const ushort* f0g, __global const ushort* f0b,
@@ -689,7 +814,8 @@ __kernel void clRunDGhostFrame2(__global const ushort* f0r, __global const ushor
     const int x1 = min(x0 + 4, width);
     if (x1 - x0 == 4) {
         // Whole blocks on four lanes; the same arithmetic as the scalar tail below (a product
-        // with a positive span stays below 2^17: span <= range, scale ~ 65280 / range).
+        // with a positive span stays below 2^17: span <= range, scale ~ 65280 / range). Each
+        // blend (255 - w) p + w q is written 255 p + w (q - p): the same integer, one product.
         const int4 d = convert_int4(abs(convert_int4(vload4(0, d0 + x0)) - convert_int4(vload4(0, d1 + x0))));
         int4 span;
         if (mixLo < mixHi) {
@@ -698,17 +824,23 @@ __kernel void clRunDGhostFrame2(__global const ushort* f0r, __global const ushor
             span = max(min(d, mixLo), mixHi) - mixLo;
         }
         const int4 h = min((max(span, 0) * scaleMix + 128) >> 8, 255);
-        const int4 a = ((255 - h) * convert_int4(vload4(0, soft + x0)) + h * convert_int4(vload4(0, sharp + x0)) + 128) /
-                       255;
+        const int4 soft4 = convert_int4(vload4(0, soft + x0));
+        const int4 a = Div255(255 * soft4 + h * (convert_int4(vload4(0, sharp + x0)) - soft4) + 128);
         vstore4(convert_uchar4(a), 0, sharp + x0);
         const int4 w0 = convert_int4(vload4(0, g0 + x0));
         const int4 w1 = convert_int4(vload4(0, g1 + x0));
-        for (int k = 0; k < 3; ++k) {
-            const int4 r = convert_int4(vload4(0, ref[k] + x0));
-            const int4 e0 = ((255 - w0) * convert_int4(vload4(0, f0[k] + x0)) + w0 * r + 128) / 255;
-            const int4 e1 = ((255 - w1) * convert_int4(vload4(0, f1[k] + x0)) + w1 * r + 128) / 255;
-            vstore4(convert_ushort4(((255 - a) * e0 + a * e1) / 255), 0, ref[k] + x0);
-        }
+        const int4 rr = convert_int4(vload4(0, ref[0] + x0));
+        const int4 rg = convert_int4(vload4(0, ref[1] + x0));
+        const int4 rb = convert_int4(vload4(0, ref[2] + x0));
+        const int4 ar = convert_int4(vload4(0, f0[0] + x0));
+        const int4 ag = convert_int4(vload4(0, f0[1] + x0));
+        const int4 ab = convert_int4(vload4(0, f0[2] + x0));
+        const int4 br = convert_int4(vload4(0, f1[0] + x0));
+        const int4 bg = convert_int4(vload4(0, f1[1] + x0));
+        const int4 bb = convert_int4(vload4(0, f1[2] + x0));
+        vstore4(convert_ushort4(DGhostMix4(ar, br, rr, w0, w1, a)), 0, ref[0] + x0);
+        vstore4(convert_ushort4(DGhostMix4(ag, bg, rg, w0, w1, a)), 0, ref[1] + x0);
+        vstore4(convert_ushort4(DGhostMix4(ab, bb, rb, w0, w1, a)), 0, ref[2] + x0);
         return;
     }
     for (int x = x0; x < x1; ++x) {
