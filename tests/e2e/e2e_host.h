@@ -182,6 +182,14 @@ public:
         return true;
     }
 
+    // Every byte of the output buffer, as the CPU sees it.
+    std::vector<unsigned char> OutputBytes() const
+    {
+        testhost::SyncToCpu(buffers_.output);
+        const auto* bytes = static_cast<const unsigned char*>(buffers_.output->getAddress(buffers_.output));
+        return std::vector<unsigned char>(bytes, bytes + buffers_.output->getSize(buffers_.output));
+    }
+
     // processAlgo for frames [first, last), the statuses in order.
     std::vector<int> Run(void** handle, int first = 0, int last = -1)
     {
