@@ -286,7 +286,16 @@ bool Place(HostMemory& h, uint32_t size, PoolBuffer** pool, uint32_t* offset, ui
 {
     const MemorySettings& s = h.settings;
     bool coherent = s.coherence == Coherence::kCoherent;
-    if (s.recycle && !s.quarantine && TakeKept(h, size, coherent, pool, offset, extent)) return true;
+    if (s.recycle && !s.quarantine) {
+        if (TakeKept(h, size, coherent, pool, offset, extent)) return true;
+        // A size no kept block has: the oldest kept blocks give back as much memory first, so
+        // that recycling holds no more than fresh blocks would.
+        int64_t given = 0;
+        while (!h.kept.empty() && given < int64_t(size)) {
+            given += h.kept.front().extent;
+            DropOldestKept(h);
+        }
+    }
     uint64_t gap = RoundUp(s.leadingGap, s.alignment);
     if (s.packing == Packing::kShared && gap + size <= s.poolBufferSize) {
         for (auto& entry : h.pools) {

@@ -338,8 +338,6 @@ TEST_F(HostMemoryTest, ReleasedBlocksComeBackBySizeWithANewIbuf)
     EXPECT_EQ(c.keptBytes, 5000 + (9 << 20));
     EXPECT_EQ(c.livePoolBuffers, 2) << "kept blocks keep their pool buffers";
 
-    void* other = Malloc(5001);  // another size: a new place
-    EXPECT_NE(other, small);
     void* again = Malloc(5000);
     EXPECT_EQ(again, small);
     IBuf* newSmall = Ibuf(again);
@@ -348,6 +346,8 @@ TEST_F(HostMemoryTest, ReleasedBlocksComeBackBySizeWithANewIbuf)
     EXPECT_TRUE(AllBytes(again, 5000, 0x3C)) << "the fill byte fills recycled blocks too";
     void* largeAgain = Malloc(9 << 20);
     EXPECT_EQ(largeAgain, large);
+    void* other = Malloc(5001);  // another size: a new place
+    EXPECT_NE(other, small);
     BlockInfo after;
     ASSERT_TRUE(testhost::InfoOf(Ibuf(largeAgain), &after));
     EXPECT_EQ(after.bufferId, before.bufferId);
@@ -376,6 +376,23 @@ TEST_F(HostMemoryTest, KeptBytesStayWithinTheLimitOldestGoingFirst)
     EXPECT_EQ(testhost::Counters().keptBlocks, 0);
 }
 
+TEST_F(HostMemoryTest, ASizeNoKeptBlockHasFirstLetsTheOldestKeptGo)
+{
+    ASSERT_TRUE(testhost::ResetMemory(Recycling()));
+    void* a = Malloc(9 << 20);
+    void* b = Malloc(10 << 20);
+    void* c = Malloc(3000);
+    for (void* p : {a, b, c}) Free(p);
+    EXPECT_EQ(testhost::Counters().livePoolBuffers, 3);
+    void* d = Malloc(11 << 20);  // a and b go: together at least as large
+    testhost::MemoryCounters k = testhost::Counters();
+    EXPECT_EQ(k.keptBlocks, 1);
+    EXPECT_EQ(k.keptBytes, 3000);
+    EXPECT_EQ(k.livePoolBuffers, 2);
+    EXPECT_EQ(Malloc(3000), c);
+    Free(d);
+}
+
 TEST_F(HostMemoryTest, RecyclingRespectsCoherenceQuarantineAndTurningItOff)
 {
     MemorySettings s = Recycling();
@@ -391,7 +408,8 @@ TEST_F(HostMemoryTest, RecyclingRespectsCoherenceQuarantineAndTurningItOff)
     ASSERT_TRUE(testhost::InfoOf(Ibuf(coherent), &info));
     EXPECT_TRUE(info.coherent);
     Free(coherent);
-    EXPECT_EQ(testhost::Counters().keptBlocks, 2);
+    EXPECT_EQ(testhost::Counters().keptBlocks, 1) << "the non-coherent block gave its memory back";
+    EXPECT_EQ(testhost::Counters().recycledHandouts, 0);
 
     s.quarantine = true;  // the kept blocks go; released ones are never handed out again
     ASSERT_TRUE(testhost::SetMemorySettings(s));
