@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,8 +18,9 @@
 namespace e2e {
 namespace {
 
-// Recorded with the road as it was before the speed work.
-constexpr uint64_t kStatisticsChecksum = 0x6cdd99b079619b63ull;
+// Recorded with the road as it was before the speed work. The statistics' version text carries
+// the build's date and time: it is checked by its start and left out of the checksum.
+constexpr uint64_t kStatisticsChecksum = 0x1b67014cacd2a486ull;
 constexpr uint64_t kOutputChecksum = 0x87cf840aa21d5796ull;
 constexpr uint64_t kPublishedChecksum = 0xd450e2dd473ceae4ull;
 
@@ -80,7 +82,10 @@ TEST_P(BitIdenticalTest, RequestGivesTheRecordedStatisticsAndImages)
         EXPECT_EQ(+trace.frameOrder.numEShortFrm, 2);
         EXPECT_EQ(+trace.eShortFusionSkipped, 0);
         const std::vector<unsigned char> output = request.OutputBytes();
-        EXPECT_EQ(Hex(Fnv1a(&trace, sizeof(trace))), Hex(kStatisticsChecksum));
+        KovraStatInfoT statistics = trace;
+        EXPECT_EQ(std::string(statistics.version).rfind("TAQ_ORVANE_AP_ZKCompute.ORVANE.AP Version: 0.5.9 ", 0), 0u);
+        memset(statistics.version, 0, sizeof(statistics.version));
+        EXPECT_EQ(Hex(Fnv1a(&statistics, sizeof(statistics))), Hex(kStatisticsChecksum));
         EXPECT_EQ(Hex(Fnv1a(output.data(), output.size())), Hex(kOutputChecksum));
         EXPECT_EQ(Hex(Fnv1a(request.RefYuv().data(), request.RefYuv().size())), Hex(kPublishedChecksum));
     }
