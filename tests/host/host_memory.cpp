@@ -104,6 +104,8 @@ struct HostMemory {
     HostBlock* lastLibraryBlock = nullptr;
     std::deque<MemoryCall> calls;
     std::deque<KeptBlock> kept;  // oldest first
+    int64_t liveAllBytes = 0;    // live blocks, the host's own included
+    int64_t peakAllBytes = 0;
     uint32_t nextBufferId = 1;  // never reset: a buffer id is never reused
     uint32_t nextIova = kIovaFirst;
     MemAllocatorT allocator{};
@@ -288,13 +290,11 @@ bool Place(HostMemory& h, uint32_t size, PoolBuffer** pool, uint32_t* offset, ui
     bool coherent = s.coherence == Coherence::kCoherent;
     if (s.recycle && !s.quarantine) {
         if (TakeKept(h, size, coherent, pool, offset, extent)) return true;
-        // A size no kept block has: the oldest kept blocks give back as much memory first, so
-        // that recycling holds no more than fresh blocks would.
-        int64_t given = 0;
-        while (!h.kept.empty() && given < int64_t(size)) {
-            given += h.kept.front().extent;
-            DropOldestKept(h);
-        }
+        // A size no kept block has: the oldest kept blocks give their memory back while live,
+        // kept and new blocks together would exceed the most the blocks ever needed at once, so
+        // that recycling holds no more memory than fresh blocks would at their peak.
+        const int64_t live = h.liveAllBytes + int64_t(size);
+        while (!h.kept.empty() && live + h.counters.keptBytes > std::max(h.peakAllBytes, live)) DropOldestKept(h);
     }
     uint64_t gap = RoundUp(s.leadingGap, s.alignment);
     if (s.packing == Packing::kShared && gap + size <= s.poolBufferSize) {
@@ -447,6 +447,8 @@ HostBlock* NewBlock(HostMemory& h, uint64_t size, bool hostOwned, const char* ta
         if (!info.coherent) memset(info.device, h.settings.fillByte, info.size);
     }
     pool->blocks++;
+    h.liveAllBytes += info.size;
+    h.peakAllBytes = std::max(h.peakAllBytes, h.liveAllBytes);
     h.live[uintptr_t(info.address)] = b;
     h.blocks[&b->ibuf] = std::move(block);
     MemoryCounters& c = h.counters;
@@ -467,6 +469,7 @@ void ReleaseBlock(HostMemory& h, HostBlock* b)
     BlockInfo& info = b->info;
     info.live = false;
     info.handouts = 0;
+    h.liveAllBytes -= info.size;
     h.live.erase(uintptr_t(info.address));
     h.handles.erase(&b->handle);
     if (h.lastLibraryBlock == b) h.lastLibraryBlock = nullptr;
@@ -680,6 +683,7 @@ bool ResetMemory(const MemorySettings& settings)
     h.blocks.clear();
     h.released.clear();
     h.kept.clear();
+    h.liveAllBytes = h.peakAllBytes = 0;
     h.lastLibraryBlock = nullptr;
     h.calls.clear();
     h.settings = settings;

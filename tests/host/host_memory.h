@@ -24,8 +24,9 @@
 // Recycling. A camera service hands out buffers from pools it recycles: with `recycle` on, a
 // released block keeps its place (and its pages) and the next allocation of the same byte size
 // and coherence takes it again, with a new IBuf. An allocation of a size no kept block has first
-// lets the oldest kept blocks go (as without recycling) until as many bytes went, so recycling
-// holds no more memory than fresh blocks; at most `recycleLimit` bytes are kept. The default comes from the environment: on,
+// lets the oldest kept blocks go (as without recycling) while live, kept and new blocks together
+// would pass the most that live blocks ever took at once: recycling holds no more memory than
+// fresh blocks at their peak. At most `recycleLimit` bytes are kept. The default comes from the environment: on,
 // unless ORVANE_HOST_FRESH_BLOCKS is set to anything but "0" (the tests' environment sets it, so
 // a test sees fresh blocks unless it asks for recycling; the tools and the bench recycle).
 // Quarantine wins over recycling; a fill byte fills recycled blocks too.

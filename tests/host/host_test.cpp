@@ -376,7 +376,9 @@ TEST_F(HostMemoryTest, KeptBytesStayWithinTheLimitOldestGoingFirst)
     EXPECT_EQ(testhost::Counters().keptBlocks, 0);
 }
 
-TEST_F(HostMemoryTest, ASizeNoKeptBlockHasFirstLetsTheOldestKeptGo)
+// Recycling holds no more than the blocks needed at their peak: a size no kept block has lets the
+// oldest kept blocks go only as far as that peak asks.
+TEST_F(HostMemoryTest, ASizeNoKeptBlockHasLetsTheOldestKeptGoDownToThePeak)
 {
     ASSERT_TRUE(testhost::ResetMemory(Recycling()));
     void* a = Malloc(9 << 20);
@@ -384,13 +386,16 @@ TEST_F(HostMemoryTest, ASizeNoKeptBlockHasFirstLetsTheOldestKeptGo)
     void* c = Malloc(3000);
     for (void* p : {a, b, c}) Free(p);
     EXPECT_EQ(testhost::Counters().livePoolBuffers, 3);
-    void* d = Malloc(11 << 20);  // a and b go: together at least as large
+    void* d = Malloc(5 << 20);  // 5 + 9 + 10 MiB would pass the 19 MiB peak: a goes, b stays
     testhost::MemoryCounters k = testhost::Counters();
-    EXPECT_EQ(k.keptBlocks, 1);
-    EXPECT_EQ(k.keptBytes, 3000);
-    EXPECT_EQ(k.livePoolBuffers, 2);
+    EXPECT_EQ(k.keptBlocks, 2);
+    EXPECT_EQ(k.keptBytes, (10 << 20) + 3000);
+    EXPECT_EQ(Malloc(10 << 20), b);
     EXPECT_EQ(Malloc(3000), c);
-    Free(d);
+    void* e = Malloc(11 << 20);  // above the peak with nothing kept: simply new
+    EXPECT_NE(e, nullptr);
+    EXPECT_EQ(testhost::Counters().recycledHandouts, 2);
+    for (void* p : {d, b, c, e}) Free(p);
 }
 
 TEST_F(HostMemoryTest, RecyclingRespectsCoherenceQuarantineAndTurningItOff)
