@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "gpu/cl_block_release.h"
 #include "gpu/cl_leak.h"
 
 namespace {
@@ -344,6 +345,7 @@ void QRAFree(void* address, const char* tag)
     if (PoolDebug()) {
         LOGI("free %p", address);
     }
+    ReleaseClBasesOfBlock(reinterpret_cast<void*>(start));
     g_allocator->free(reinterpret_cast<void*>(start), tag, nullptr);
     g_bufferList.erase(entry);
     if (PoolDebug()) {

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <utility>
 
 #include "common/log.h"
 #include "common/mem_pool.h"
+#include "gpu/cl_block_release.h"
 #include "gpu/kernel_launch.h"
 #include "gpu/pool_cl_mem.h"
 #include "gpu/rvt_session.h"
@@ -18,12 +20,18 @@ struct TrackedClMem {
     const void* owner;  // the handle current on the thread that made it
 };
 
+// (owner, pool buffer id): each handle has its own bases.
+using BaseKey = std::pair<const void*, uint32_t>;
+
 struct OpenclGlobals {
     std::mutex mutex;
     std::map<cl_mem, TrackedClMem> clMemList;  // tracked buffers
     std::atomic<int32_t> gpuClMemCount{0};     // live tracked buffers, never reset
-    // (owner, pool buffer id) -> base over the whole buffer: each handle has its own bases.
-    std::map<std::pair<const void*, uint32_t>, cl_mem> baseClMemMap;
+    // Base over the whole pool buffer, kept for the request (FreeBaseClMem) or until the last
+    // pool block cut from it is freed (ReleaseClBasesOfBlock).
+    std::map<BaseKey, cl_mem> baseClMemMap;
+    std::multimap<uintptr_t, BaseKey> basesOfBlock;  // pool block start -> the bases it was cut from
+    std::map<BaseKey, int> blocksOfBase;             // blocks cut from each base, counted once each
 };
 
 thread_local const void* t_clMemOwner = nullptr;
@@ -56,6 +64,31 @@ cl_int ReadPoolPlace(IBuf* ibuf, PoolPlace* place)
     place->poolSize = ibuf->getPoolSize(ibuf);
     place->size = ibuf->getSize(ibuf);
     return CL_SUCCESS;
+}
+
+void NoteBlockOfBaseNoLock(OpenclGlobals& g, const void* start, const BaseKey& key)
+{
+    auto range = g.basesOfBlock.equal_range(reinterpret_cast<uintptr_t>(start));
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == key) {
+            return;
+        }
+    }
+    g.basesOfBlock.emplace(reinterpret_cast<uintptr_t>(start), key);
+    g.blocksOfBase[key]++;
+}
+
+cl_int ReleaseBaseNoLock(OpenclGlobals& g, std::map<BaseKey, cl_mem>::iterator base)
+{
+    const int id = static_cast<int>(base->first.second);
+    LOGI("release clBase Mem: <%d %p>", id, static_cast<void*>(base->second));
+    const cl_int status = clReleaseMemObject(base->second);
+    if (status != CL_SUCCESS) {
+        LOGE("clReleaseMemObject return failed! <%d %p>", id, static_cast<void*>(base->second));
+    }
+    g.blocksOfBase.erase(base->first);
+    g.baseClMemMap.erase(base);
+    return status;
 }
 
 void TrackNoLock(OpenclGlobals& g, cl_mem mem, void* hostPtr)
@@ -264,14 +297,16 @@ cl_int ConvertToClmem(OpenclHandle* handle, char* hostPtr, size_t bytes, cl_mem*
         return handle->createMemFromFd(handle->context, hostPtr - place.offset, place.fd, place.poolSize,
                                        importStatus);
     };
-    // Each handle has bases of its own, released with its clean-up.
-    const std::pair<const void*, uint32_t> baseKey(t_clMemOwner, place.bufferId);
-    cl_mem result =
-        PoolBlockClMem(g.baseClMemMap, baseKey, place, importBase, __FUNCTION__, "Convert2ClMem", &ret);
+    // Each handle has bases of its own, released with its clean-up or with the last block cut
+    // from them: a pool buffer is imported once, not around every call.
+    const BaseKey baseKey(t_clMemOwner, place.bufferId);
+    cl_mem result = PoolBlockClMem(g.baseClMemMap, baseKey, place, importBase, __FUNCTION__, "Convert2ClMem", &ret,
+                                   FirstBlockUse::kKeepBase);
     *out = result;
     if (result == nullptr) {
         return SetStatus(status, ret);
     }
+    NoteBlockOfBaseNoLock(g, hostPtr, baseKey);
     LOGI("Create cl mem:%p, hostPrt:%p", static_cast<void*>(result), static_cast<void*>(hostPtr));
     TrackNoLock(g, result, hostPtr);
     return SetStatus(status, CL_SUCCESS);
@@ -398,18 +433,15 @@ cl_int FreeBaseClMem()
     std::lock_guard<std::mutex> lock(g.mutex);
     cl_int result = CL_SUCCESS;
     for (auto it = g.baseClMemMap.begin(); it != g.baseClMemMap.end();) {
-        if (it->first.first != t_clMemOwner) {
-            ++it;
-            continue;
+        auto next = std::next(it);
+        if (it->first.first == t_clMemOwner) {
+            const cl_int status = ReleaseBaseNoLock(g, it);
+            result = status != CL_SUCCESS ? status : result;
         }
-        const int id = static_cast<int>(it->first.second);
-        LOGI("release clBase Mem: <%d %p>", id, static_cast<void*>(it->second));
-        cl_int status = clReleaseMemObject(it->second);
-        if (status != CL_SUCCESS) {
-            LOGE("clReleaseMemObject return failed! <%d %p>", id, static_cast<void*>(it->second));
-            result = status;
-        }
-        it = g.baseClMemMap.erase(it);
+        it = next;
+    }
+    for (auto it = g.basesOfBlock.begin(); it != g.basesOfBlock.end();) {
+        it = it->second.first == t_clMemOwner ? g.basesOfBlock.erase(it) : std::next(it);
     }
     for (auto it = g.clMemList.begin(); it != g.clMemList.end();) {
         if (it->second.owner != t_clMemOwner) {
@@ -421,6 +453,27 @@ cl_int FreeBaseClMem()
     }
     LOGI("Exit:%s", __FUNCTION__);
     return result;
+}
+
+void ReleaseClBasesOfBlock(const void* block)
+{
+    OpenclGlobals& g = InitOpenclGlobals();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    auto range = g.basesOfBlock.equal_range(reinterpret_cast<uintptr_t>(block));
+    for (auto it = range.first; it != range.second;) {
+        const BaseKey key = it->second;
+        it = g.basesOfBlock.erase(it);
+        auto count = g.blocksOfBase.find(key);
+        if (count == g.blocksOfBase.end() || --count->second > 0) {
+            continue;
+        }
+        auto base = g.baseClMemMap.find(key);
+        if (base != g.baseClMemMap.end()) {
+            ReleaseBaseNoLock(g, base);
+        } else {
+            g.blocksOfBase.erase(count);
+        }
+    }
 }
 
 int CleanOpenclResource()

@@ -1,6 +1,8 @@
 // The process-wide OpenCL handle (context, queue and program of the task-framework session), the
 // memory-import routine chosen from the device, and the tracked cl_mem objects made over the
-// host's pool memory: one base buffer per pool buffer, sub-buffers cut from it (pool_cl_mem.h).
+// host's pool memory: one base buffer per pool buffer and owner, imported once and kept until the
+// request's clean-up or the release of the last pool block cut from it (cl_block_release.h),
+// sub-buffers cut from it for every block, the first one at offset 0 included (pool_cl_mem.h).
 //
 // One mutex (GetOpenclMutex) guards the tracked buffers, the base-buffer map and the kernel cache.
 #pragma once
@@ -58,7 +60,7 @@ using CreateBufferFn = cl_mem (*)(cl_context, cl_mem_flags, size_t, void*, cl_in
 void SetQcomCreateBufferForTest(CreateBufferFn createBuffer);
 
 // The buffer of the pool allocation that starts at hostPtr (its IBuf's whole range): a sub-buffer
-// of the pool buffer's base, or the base itself for a first allocation at offset 0.
+// of the pool buffer's base, which the first allocation converted imports and enters.
 cl_int ConvertToClmem(OpenclHandle* handle, char* hostPtr, size_t bytes, cl_mem* out, cl_int* status);
 // An import of the IBuf's pool buffer from its start, the IBuf's size long; refused (null) for an
 // IBuf that does not lie at offset 0, which that import would miss.

@@ -30,13 +30,20 @@ cl_mem CutPoolBlock(cl_mem base, bool newBase, const PoolPlace& place, cl_int* s
 // Logs "insert new base clMem<%d, %p>, shareFD:%d".
 void LogNewPoolBase(const PoolPlace& place, cl_mem base);
 
+// What a block at offset 0 of a pool buffer without a base gets.
+enum class FirstBlockUse {
+    kWholeImport,  // the whole import, which stays out of the map
+    kKeepBase,     // a region of the import, which is entered in the map for the blocks after it
+};
+
 // The block's buffer: a region of its pool buffer's base (`bases` at `key`), or of a base imported with
 // importBase(cl_int* status) and then entered in `bases`; a block at offset 0 of a pool buffer
-// without a base gets the whole import, which stays out of the map. Null on failure with *status
-// the error; the map is then unchanged.
+// without a base as `firstBlock` says. Null on failure with *status the error; the map is then
+// unchanged.
 template <typename BaseMap, typename ImportBase>
 cl_mem PoolBlockClMem(BaseMap& bases, const typename BaseMap::key_type& key, const PoolPlace& place,
-                      ImportBase importBase, const char* caller, const char* importName, cl_int* status)
+                      ImportBase importBase, const char* caller, const char* importName, cl_int* status,
+                      FirstBlockUse firstBlock = FirstBlockUse::kWholeImport)
 {
     cl_mem base = nullptr;
     bool newBase = false;
@@ -51,7 +58,11 @@ cl_mem PoolBlockClMem(BaseMap& bases, const typename BaseMap::key_type& key, con
         }
         newBase = true;
     }
-    cl_mem block = CutPoolBlock(base, newBase, place, status);
+    const bool keepBase = newBase && firstBlock == FirstBlockUse::kKeepBase;
+    cl_mem block = CutPoolBlock(base, newBase && !keepBase, place, status);
+    if (block == nullptr && keepBase) {
+        clReleaseMemObject(base);
+    }
     if (block != nullptr && newBase && block != base) {
         bases[key] = base;
         LogNewPoolBase(place, base);

@@ -1,5 +1,6 @@
 #include "pipeline/algo_context.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "common/log.h"
@@ -112,31 +113,75 @@ int CopyTables(StSoftIspParam* record, const KovraRunInfoT* runInfo)
     return 0;
 }
 
+// A pool block of `bytes` bytes left as the pool gives it, or null (-1000).
+void* AllocUnfilled(int64_t bytes, const char* tag, int* status)
+{
+    void* block = bytes > 0 && bytes <= INT_MAX ? MallocWithTag(static_cast<int>(bytes), tag) : nullptr;
+    *status = block == nullptr ? -1000 : 0;
+    return block;
+}
+
+// Rows [first, first + rows) of an image of `stride` samples a row whose first `written`
+// samples a stage writes.
+struct WrittenRows {
+    int64_t first;
+    int64_t rows;
+    int64_t written;
+};
+
+// Zeroes every sample of the block (`samples` long) outside the written rows' written samples:
+// the padding and the rows between and after the bands stay as a zero-filled block had them.
+void ZeroUnwritten(uint16_t* image, int64_t samples, int64_t stride, const WrittenRows* bands, int bandCount)
+{
+    int64_t next = 0;  // first sample not yet zeroed or written
+    auto zeroTo = [&](int64_t end) {
+        end = std::min(end, samples);
+        if (end > next) {
+            std::fill(image + next, image + end, uint16_t{0});
+        }
+        next = std::max(next, end);
+    };
+    for (int b = 0; b < bandCount; ++b) {
+        for (int64_t r = bands[b].first; r < bands[b].first + bands[b].rows; ++r) {
+            zeroTo(r * stride);
+            next = std::max(next, std::min(r * stride + bands[b].written, samples));
+        }
+    }
+    zeroTo(samples);
+}
+
+// The three images of the request. The de-process kernel writes the width x height pixels of
+// imageExpRgb at every frame, never its row padding; imagePipleRgb is a whole copy of it before
+// anything reads it; the reference rendering writes the luma and chroma rows of imageSegYuv at
+// the output width. Only what no stage writes is zeroed.
 int AllocImages(StSoftIspParam* record)
 {
     const StGeometry& g = record->geometry;
-    const int64_t rgbBytes = static_cast<int64_t>(g.inHeight) * g.inStride * 3 * sizeof(uint16_t);
-    const int64_t segBytes = static_cast<int64_t>(g.outSliceHeight) * g.outStride * 3 / 2 * sizeof(uint16_t);
+    const int64_t rgbSamples = static_cast<int64_t>(g.inHeight) * g.inStride * 3;
+    const int64_t segSamples = static_cast<int64_t>(g.outSliceHeight) * g.outStride * 3 / 2;
+    const int64_t rgbBytes = rgbSamples * static_cast<int64_t>(sizeof(uint16_t));
+    const int64_t segBytes = segSamples * static_cast<int64_t>(sizeof(uint16_t));
     int status = 0;
-    record->imageExpRgb = static_cast<uint16_t*>(AllocZeroed(rgbBytes, "InitKovra", &status));
+    record->imageExpRgb = static_cast<uint16_t*>(AllocUnfilled(rgbBytes, "InitKovra", &status));
     if (record->imageExpRgb == nullptr) {
-        if (status == -1000) {
-            LOGE("Error:stSoftISPParam.imageExpRgb Malloc failed in %s\n", "InitKovra");
-        }
+        LOGE("Error:stSoftISPParam.imageExpRgb Malloc failed in %s\n", "InitKovra");
         return status;
     }
-    record->imagePipleRgb = static_cast<uint16_t*>(AllocZeroed(rgbBytes, "InitKovra", &status));
+    const WrittenRows rgbRows = {0, g.inHeight, static_cast<int64_t>(g.inWidth) * 3};
+    ZeroUnwritten(record->imageExpRgb, rgbSamples, static_cast<int64_t>(g.inStride) * 3, &rgbRows, 1);
+    record->imagePipleRgb = static_cast<uint16_t*>(AllocUnfilled(rgbBytes, "InitKovra", &status));
     if (record->imagePipleRgb == nullptr) {
-        if (status == -1000) {
-            LOGE("Error:stSoftISPParam.imagePipleRgb Malloc failed in %s\n", "InitKovra");
-        }
+        LOGE("Error:stSoftISPParam.imagePipleRgb Malloc failed in %s\n", "InitKovra");
         return status;
     }
-    record->imageSegYuv = static_cast<uint16_t*>(AllocZeroed(segBytes, "InitKovra", &status));
-    if (record->imageSegYuv == nullptr && status == -1000) {
+    record->imageSegYuv = static_cast<uint16_t*>(AllocUnfilled(segBytes, "InitKovra", &status));
+    if (record->imageSegYuv == nullptr) {
         LOGE("Error:stSoftISPParam.imageSegYuv Malloc failed\n");
+        return status;
     }
-    return status;
+    const WrittenRows segRows[2] = {{0, g.outHeight, g.outWidth}, {g.outSliceHeight, g.outHeight / 2, g.outWidth}};
+    ZeroUnwritten(record->imageSegYuv, segSamples, g.outStride, segRows, 2);
+    return 0;
 }
 
 int InitStRawInfo(StRawInfo* rawInfo, const KovraRunInfoT* runInfo)

@@ -350,3 +350,39 @@ int DeProcessAndNV12ToRGBAndDownScale2X2GPU(uint16_t* srcYuv, uint16_t* dstRgb, 
     }
     return 0;
 }
+
+int ShiftRgbRowsGpu(uint16_t* rgb, int width, int height, int stride, int shift)
+{
+    OpenclHandle* handle = GetOpenclHandle();
+    if (handle == nullptr || width < 1 || height < 1 || stride < width || shift < 0 || shift > 15) {
+        LOGE("ShiftRgbRowsGpu invalid param width=%d height=%d stride=%d shift=%d", width, height, stride, shift);
+        return -990;
+    }
+    const size_t rowSamples = static_cast<size_t>(stride) * 3;
+    cl_mem mem = nullptr;
+    int memShift = 0;
+    cl_int status = WrapBlock(rgb, rowSamples * static_cast<size_t>(height) * 2, &mem, &memShift);
+    if (status != CL_SUCCESS) {
+        LOGE("[GPU]: convert %s error. status = %d \n", "clRgb", status);
+        if (mem != nullptr) {
+            ReleaseMemCl(&mem);
+        }
+        return -990;
+    }
+    size_t global[2] = {(rowSamples + 7) / 8, static_cast<size_t>(height)};
+    size_t local[2] = {64, 1};
+    int ret = RunKernel(handle, "ShiftRgbRowsKernel", 2, global, local, false, mem,
+                        static_cast<unsigned>(width) * 3u, static_cast<unsigned>(rowSamples),
+                        static_cast<unsigned>(height), shift, memShift);
+    if (ret != 0) {
+        LOGE("Run ShiftRgbRowsKernel fail.");
+        ret = -990;
+    } else if (clFinish(handle->cmdQueueGPU) != CL_SUCCESS || !InvalidateCache(rgb)) {
+        LOGE("ShiftRgbRowsKernel clFinish or InvalidateCache fail.");
+        ret = -990;
+    }
+    if (ReleaseMemCl(&mem) != 0) {
+        ret = -990;
+    }
+    return ret;
+}

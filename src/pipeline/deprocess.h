@@ -45,3 +45,8 @@ int DeProcessAndNV12ToRGBAndDownScale2X2GPU(uint16_t* srcYuv, uint16_t* dstRgb, 
                                             int width, int height, int sliceHeight, int stride, int greyStride,
                                             int maxValue, int gainTo14, int blackLevel, int brightnessMax,
                                             int gainValue, int bitWidth, int run);
+
+// Runs "ShiftRgbRowsKernel" in place over the height rows of interleaved RGB (stride x 3 samples
+// a row, width x 3 of them image samples): image samples shifted up by `shift` bits (kept to 16
+// bits), padding zeroed. rgb lies in a tracked block. 0 or -990.
+int ShiftRgbRowsGpu(uint16_t* rgb, int width, int height, int stride, int shift);

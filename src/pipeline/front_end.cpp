@@ -237,7 +237,30 @@ int StartReferenceWork(const KovraRunInfoT* callerInfo, KovraRunInfoT* infoCopy,
     return 0;
 }
 
-int OrvanePreprocessSteps(const KovraRunInfoT* callerInfo, KovraRunInfoT* infoCopy, StSoftIspParam* softIsp)
+// An E-short frame that takes the next imageEShortRgb entry gets that entry now, so that the GPU
+// writes the frame's RGB straight into it; null for other frames, and when the entry is not
+// allocated (RunRgbEShort then reports it after the registration, as without this step).
+uint16_t* TakeEShortEntry(const KovraRunInfoT* callerInfo, StSoftIspParam* softIsp)
+{
+    const int n = softIsp->eShortCount;
+    if (softIsp->xmlCfgParams.bypassCfgParams.SLFBypass != 0 ||
+        FrameClassOf(softIsp, callerInfo->frameIdx) != kFrameEShort || n < 0 || n >= kEShortSlots) {
+        return nullptr;
+    }
+    uint16_t*& entry = softIsp->dreInput.imageEShortRgb[n];
+    LOGI("imageEShortRgb: %p ", static_cast<void*>(entry));
+    FreeWithTag(entry, kEShortTag);  // left by a failed request
+    entry = nullptr;
+    const StGeometry& g = softIsp->geometry;
+    const int64_t samples = static_cast<int64_t>(g.inStride) * 3 * g.inHeight;
+    if (samples >= 1 && samples * 2 <= INT_MAX) {
+        entry = static_cast<uint16_t*>(MallocWithTag(static_cast<int>(samples * 2), kEShortTag));
+    }
+    return entry;
+}
+
+int OrvanePreprocessSteps(const KovraRunInfoT* callerInfo, KovraRunInfoT* infoCopy, StSoftIspParam* softIsp,
+                          uint16_t** eShortEntry)
 {
     const int frameIdx = callerInfo->frameIdx;
     const StGeometry& g = softIsp->geometry;
@@ -273,8 +296,10 @@ int OrvanePreprocessSteps(const KovraRunInfoT* callerInfo, KovraRunInfoT* infoCo
         LOGI("Eshort frame gain=%f GainValue=%d MaxValue=%d BlackLevel=%d BitWidth=%d Run=%d",
              static_cast<double>(gain), gainValue, bn.maxValue, bn.blackLevel, bw, bn.paramsCFG.run);
     }
+    uint16_t* const entry = TakeEShortEntry(callerInfo, softIsp);
+    uint16_t* const rgb = entry != nullptr ? entry : softIsp->imageExpRgb;
     int ret = DeProcessAndNV12ToRGBAndDownScale2X2GPU(
-        softIsp->srcYuvData, softIsp->imageExpRgb, static_cast<unsigned char*>(grey.plane[0]), softIsp->deGtmLut,
+        softIsp->srcYuvData, rgb, static_cast<unsigned char*>(grey.plane[0]), softIsp->deGtmLut,
         softIsp->deGammaLut, bn.lut, g.inWidth, g.inHeight, g.inSliceHeight, g.inStride, grey.stride, maxValue,
         gainTo14, bn.blackLevel, bn.maxValue, gainValue, bw, bn.paramsCFG.run);
     if (ret != 0) {
@@ -282,18 +307,29 @@ int OrvanePreprocessSteps(const KovraRunInfoT* callerInfo, KovraRunInfoT* infoCo
         return ret;
     }
     const std::string dumpName = g_dumpDir + "align1-1nv12torgb" + std::to_string(frameIdx) + ".ppm";
-    save_uint16_rgb_ppm(dumpName.c_str(), softIsp->imageExpRgb, g.inWidth, g.inHeight, g.inStride, bw, false);
+    save_uint16_rgb_ppm(dumpName.c_str(), rgb, g.inWidth, g.inHeight, g.inStride, bw, false);
+    if (entry != nullptr) {
+        // Whole rows, padding included, so no sample of the entry is left unwritten.
+        ret = ShiftRgbRowsGpu(entry, g.inWidth, g.inHeight, g.inStride, kFusionBits - bw);
+        if (ret != 0) {
+            LOGE("run ShiftRgbRows failed, ret = %d ", ret);
+            return ret;
+        }
+        *eShortEntry = entry;
+    }
     if (reference) {
         ret = StartReferenceWork(callerInfo, infoCopy, softIsp);
     }
     return ret;
 }
 
-int OrvanePreprocess(const KovraRunInfoT* callerInfo, KovraRunInfoT* infoCopy, StSoftIspParam* softIsp)
+// *eShortEntry: the E-short entry the GPU filled, or null.
+int OrvanePreprocess(const KovraRunInfoT* callerInfo, KovraRunInfoT* infoCopy, StSoftIspParam* softIsp,
+                     uint16_t** eShortEntry)
 {
     TimedSection section;
     TimedSectionBegin(&section, __FUNCTION__);
-    const int ret = OrvanePreprocessSteps(callerInfo, infoCopy, softIsp);
+    const int ret = OrvanePreprocessSteps(callerInfo, infoCopy, softIsp, eShortEntry);
     if (ret != 0) {
         TimedSectionCloseTrace(&section);
         return ret;
@@ -302,8 +338,19 @@ int OrvanePreprocess(const KovraRunInfoT* callerInfo, KovraRunInfoT* infoCopy, S
     return 0;
 }
 
-// E-short frames: the frame's RGB at 14 bits as the next imageEShortRgb entry.
-int RunRgbEShort(const KovraRunInfoT* callerInfo, StSoftIspParam* softIsp)
+// Entry n holds its frame: the frame's values and the counts.
+int CountEShortEntry(const KovraRunInfoT* callerInfo, StSoftIspParam* softIsp, int n)
+{
+    softIsp->rawInfo.eShortIsoSpeed[n] = callerInfo->isoSpeed;
+    softIsp->rawInfo.eShortExpoTime[n] = callerInfo->expoTime;
+    ++softIsp->eShortCount;
+    ++softIsp->eShortCount2;
+    return 0;
+}
+
+// E-short frames: the frame's RGB at 14 bits as the next imageEShortRgb entry; `filled` is that
+// entry when the GPU already wrote it.
+int RunRgbEShort(const KovraRunInfoT* callerInfo, StSoftIspParam* softIsp, const uint16_t* filled)
 {
     const int frameIdx = callerInfo->frameIdx;
     if (softIsp->xmlCfgParams.bypassCfgParams.SLFBypass != 0 || FrameClassOf(softIsp, frameIdx) != kFrameEShort) {
@@ -315,6 +362,9 @@ int RunRgbEShort(const KovraRunInfoT* callerInfo, StSoftIspParam* softIsp)
         return ReportTooManyEShort(softIsp, n + 1);
     }
     uint16_t*& entry = softIsp->dreInput.imageEShortRgb[n];
+    if (filled != nullptr && entry == filled) {
+        return CountEShortEntry(callerInfo, softIsp, n);
+    }
     LOGI("imageEShortRgb: %p ", static_cast<void*>(entry));
     FreeWithTag(entry, kEShortTag);  // left by a failed request
     const StGeometry& g = softIsp->geometry;
@@ -334,11 +384,7 @@ int RunRgbEShort(const KovraRunInfoT* callerInfo, StSoftIspParam* softIsp)
     for (int64_t i = 0; i < samples; ++i) {
         entry[i] = static_cast<uint16_t>(src[i] << shift);
     }
-    softIsp->rawInfo.eShortIsoSpeed[n] = callerInfo->isoSpeed;
-    softIsp->rawInfo.eShortExpoTime[n] = callerInfo->expoTime;
-    ++softIsp->eShortCount;
-    ++softIsp->eShortCount2;
-    return 0;
+    return CountEShortEntry(callerInfo, softIsp, n);
 }
 
 void SetPerfHintHigh()
@@ -383,7 +429,8 @@ int ProcessInputFrame(KovraRunInfoT* callerInfo, KovraRunInfoT* infoCopy, StSoft
     if (ret != 0) {
         return ret;
     }
-    ret = OrvanePreprocess(callerInfo, infoCopy, softIsp);
+    uint16_t* eShortEntry = nullptr;
+    ret = OrvanePreprocess(callerInfo, infoCopy, softIsp, &eShortEntry);
     if (ret < 0) {
         LOGE("OrvanePreprocess failed, ret = %d", ret);
         return ret;
@@ -403,7 +450,7 @@ int ProcessInputFrame(KovraRunInfoT* callerInfo, KovraRunInfoT* infoCopy, StSoft
             return ret;
         }
     }
-    ret = RunRgbEShort(callerInfo, softIsp);
+    ret = RunRgbEShort(callerInfo, softIsp, eShortEntry);
     if (ret != 0) {
         return ret;
     }

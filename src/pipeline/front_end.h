@@ -7,12 +7,14 @@
 //   frame 0               record copy, frame classes, mode, InitKovra, alignment images, and the
 //                         request's de-gamma and inverse tone tables
 //   reference frame       alignment set-up, UpdateInitKovra
-//   OrvanePreprocess      GPU: 16-bit NV12 -> linear RGB (imageExpRgb) and the half-size grey
-//                         image of the registration; at the reference frame also the source
-//                         copy, the reference-IPE task, the segmentation task and imagePipleRgb
+//   OrvanePreprocess      GPU: 16-bit NV12 -> linear RGB (imageExpRgb; an E-short frame's
+//                         straight into its imageEShortRgb entry, then moved to 14 bits there)
+//                         and the half-size grey image of the registration; at the reference
+//                         frame also the source copy, the reference-IPE task, the segmentation
+//                         task and imagePipleRgb
 //   ProcessYuvAlign       registration (it releases the tables at the last frame)
 //   SetMnfrOutput         last frame: registration results for the exposure fusion
-//   RunRgbEShort          E-short frames: their RGB at 14 bits, at most kEShortSlots of them
+//   RunRgbEShort          E-short frames: their entry counted (at most kEShortSlots of them)
 //
 // The input frame is registered with the memory pool for the call only. 0 on success; a
 // negative status ends the request (the caller runs the closing steps, which free what the

@@ -295,16 +295,63 @@ TEST_F(PoolRequests, TwoRequestsOfConversionsAndCleanUpReleaseEverythingOnce)
     EXPECT_EQ(GetTrackedClMemCount(), 0u);
 }
 
-TEST_F(PoolRequests, FirstBlockAtOffsetZeroGetsTheWholeImportOutsideTheMap)
+// A pool buffer is imported once: its first block, at offset 0, gets a region of the base the
+// map keeps, and later conversions of it and of the blocks after it cut regions of that base.
+TEST_F(PoolRequests, FirstBlockAtOffsetZeroGetsARegionOfTheBaseKeptForTheNextOnes)
 {
     Block z = Describe(Alloc(4096));
+    Block a = Describe(Alloc(4096));
     ASSERT_EQ(z.info.offset, 0u);
-    cl_mem mem = nullptr;
-    ASSERT_EQ(Convert(z.data, &mem), CL_SUCCESS);
+    ASSERT_EQ(a.info.bufferId, z.info.bufferId);
+    ClearLog();
+    for (int call = 0; call < 3; ++call) {
+        cl_mem mem = nullptr;
+        ASSERT_EQ(Convert(z.data, &mem), CL_SUCCESS);
+        EXPECT_NE(ParentOf(mem), nullptr);
+        EXPECT_EQ(OffsetOf(mem), 0u);
+        EXPECT_EQ(SizeOf(mem), 4096u);
+        FillIndex(mem, 0, 1024, 10u * call);
+        EXPECT_TRUE(HoldsIndex(z.data, 1024, 10u * call));
+        EXPECT_EQ(ReleaseClMem(&mem), CL_SUCCESS);
+    }
+    cl_mem memA = nullptr;
+    ASSERT_EQ(Convert(a.data, &memA), CL_SUCCESS);
+    EXPECT_EQ(OffsetOf(memA), a.info.offset);
+    EXPECT_EQ(ReleaseClMem(&memA), CL_SUCCESS);
+    EXPECT_EQ(LogLines("insert new base clMem").size(), 1u);
+    EXPECT_EQ(GetBaseClMemCount(), 1u);
+    EXPECT_EQ(GetGpuClMemCount(), startCount_);
+}
+
+// The base goes with the last pool block cut from it, not before; a block never converted does
+// not hold it. The request's clean-up then has nothing left to release.
+TEST_F(PoolRequests, BaseGoesWithTheLastPoolBlockCutFromIt)
+{
+    Block z = Describe(Alloc(4096));
+    Block a = Describe(Alloc(4096));
+    Block never = Describe(Alloc(4096));
+    ASSERT_EQ(a.info.bufferId, z.info.bufferId);
+    ASSERT_EQ(never.info.bufferId, z.info.bufferId);
+    cl_mem memZ = nullptr;
+    cl_mem memA = nullptr;
+    ASSERT_EQ(Convert(z.data, &memZ), CL_SUCCESS);
+    ASSERT_EQ(Convert(a.data, &memA), CL_SUCCESS);
+    cl_mem again = nullptr;
+    ASSERT_EQ(Convert(a.data, &again), CL_SUCCESS) << "a block converted twice counts once";
+    EXPECT_EQ(ReleaseClMem(&again), CL_SUCCESS);
+    EXPECT_EQ(ReleaseClMem(&memZ), CL_SUCCESS);
+    ClearLog();
+    FreeWithTag(z.data, "GpuTest");
+    EXPECT_EQ(GetBaseClMemCount(), 1u);
+    FreeWithTag(a.data, "GpuTest");
     EXPECT_EQ(GetBaseClMemCount(), 0u);
-    EXPECT_EQ(ParentOf(mem), nullptr);
-    EXPECT_EQ(SizeOf(mem), z.info.poolSize);
-    EXPECT_EQ(ReleaseClMem(&mem), CL_SUCCESS);
+    EXPECT_EQ(LogLines("release clBase Mem").size(), 1u);
+    EXPECT_EQ(GetGpuClMemCount(), startCount_ + 1);
+    EXPECT_EQ(ReleaseClMem(&memA), CL_SUCCESS) << "a buffer cut from the base outlives it";
+    ClearLog();
+    EXPECT_EQ(CleanOpenclResource(), 0);
+    EXPECT_TRUE(LogLines("release clBase Mem").empty());
+    FreeWithTag(never.data, "GpuTest");
     EXPECT_EQ(GetGpuClMemCount(), startCount_);
 }
 

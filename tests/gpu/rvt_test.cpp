@@ -1,4 +1,5 @@
 // The task framework: session options, the counted runtime, the dma-buf import and the tasks.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -157,6 +158,51 @@ TEST_F(DmaBufImport, DeviceWorksOnTheDescriptorsMemory)
     EXPECT_EQ(view[4112], 0);
     munmap(view, kSize);
     EXPECT_EQ(clReleaseMemObject(mem), CL_SUCCESS);
+}
+
+// A memory mapped for a live buffer is not mapped again: a second import of the descriptor (or of
+// a descriptor of the same memory, or of a shorter part) uses the same mapping, which outlives the
+// first buffer; after the last buffer went, an import maps anew.
+TEST_F(DmaBufImport, ImportsOfMappedMemoryShareTheMapping)
+{
+    const int64_t properties[] = {RVT::kImportTypeArm, RVT::kImportTypeDmaBufArm, 0};
+    auto hostPtr = [](cl_mem mem) {
+        void* pointer = nullptr;
+        EXPECT_EQ(clGetMemObjectInfo(mem, CL_MEM_HOST_PTR, sizeof(pointer), &pointer, nullptr), CL_SUCCESS);
+        return pointer;
+    };
+    cl_int status = -1;
+    cl_mem first = Import(properties, kSize, &status);
+    ASSERT_NE(first, nullptr);
+    int dup = fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(dup, 0);
+    cl_mem second =
+        RVT::ImportDmaBufMemory(GetOpenclHandle()->context, CL_MEM_READ_WRITE, properties, &dup, kSize / 2, &status);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(hostPtr(second), hostPtr(first));
+    EXPECT_EQ(clReleaseMemObject(first), CL_SUCCESS);
+    const unsigned char value = 9;
+    ASSERT_EQ(clEnqueueFillBuffer(Queue(), second, &value, 1, 0, 16, 0, nullptr, nullptr), CL_SUCCESS);
+    ASSERT_EQ(clFinish(Queue()), CL_SUCCESS);
+    unsigned char byte = 0;
+    ASSERT_EQ(pread(fd_, &byte, 1, 15), 1);
+    EXPECT_EQ(byte, 9) << "the mapping outlived the first buffer";
+    EXPECT_EQ(clReleaseMemObject(second), CL_SUCCESS);
+    close(dup);
+
+    // Another memory of the same size gets its own mapping.
+    int other = memfd_create("rvt_import_other", 0);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ftruncate(other, kSize), 0);
+    cl_mem mine = Import(properties, kSize, &status);
+    cl_mem theirs =
+        RVT::ImportDmaBufMemory(GetOpenclHandle()->context, CL_MEM_READ_WRITE, properties, &other, kSize, &status);
+    ASSERT_NE(mine, nullptr);
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_NE(hostPtr(mine), hostPtr(theirs));
+    EXPECT_EQ(clReleaseMemObject(mine), CL_SUCCESS);
+    EXPECT_EQ(clReleaseMemObject(theirs), CL_SUCCESS);
+    close(other);
 }
 
 TEST_F(DmaBufImport, RefusesBadRequests)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -78,6 +79,14 @@ struct HostBlock {
     BlockInfo info;
 };
 
+// A released block kept for recycling: its range stays taken in its pool buffer.
+struct KeptBlock {
+    uint32_t size;
+    PoolBuffer* pool;
+    uint32_t offset;
+    uint32_t extent;
+};
+
 struct HostMemory {
     std::mutex mutex;
     MemorySettings settings;
@@ -94,6 +103,9 @@ struct HostMemory {
     std::unordered_map<const void*, HostBlock*> handles;                 // live graphic handles
     HostBlock* lastLibraryBlock = nullptr;
     std::deque<MemoryCall> calls;
+    std::deque<KeptBlock> kept;  // oldest first
+    int64_t liveAllBytes = 0;    // live blocks, the host's own included
+    int64_t peakAllBytes = 0;
     uint32_t nextBufferId = 1;  // never reset: a buffer id is never reused
     uint32_t nextIova = kIovaFirst;
     MemAllocatorT allocator{};
@@ -229,11 +241,61 @@ void GiveRange(PoolBuffer& p, uint32_t offset, uint32_t length)
     p.freeRanges[offset] = length;
 }
 
+// Gives a block's range back to its pool buffer, which goes with its last block.
+void FreeRange(HostMemory& h, PoolBuffer* pool, uint32_t offset, uint32_t extent)
+{
+    if (pool->shared) GiveRange(*pool, offset, extent);
+    if (--pool->blocks == 0) DropPoolBuffer(h, pool);
+}
+
+void DropOldestKept(HostMemory& h)
+{
+    const KeptBlock k = h.kept.front();
+    h.kept.pop_front();
+    h.counters.keptBlocks--;
+    h.counters.keptBytes -= k.size;
+    FreeRange(h, k.pool, k.offset, k.extent);
+}
+
+// Kept blocks beyond what the settings allow go.
+void TrimKept(HostMemory& h)
+{
+    while (!h.kept.empty() && (!h.settings.recycle || h.settings.quarantine ||
+                               uint64_t(h.counters.keptBytes) > h.settings.recycleLimit))
+        DropOldestKept(h);
+}
+
+// The most recently kept block of exactly `size` bytes in memory of that coherence.
+bool TakeKept(HostMemory& h, uint32_t size, bool coherent, PoolBuffer** pool, uint32_t* offset, uint32_t* extent)
+{
+    for (auto it = h.kept.rbegin(); it != h.kept.rend(); ++it) {
+        if (it->size != size || it->pool->coherent != coherent) continue;
+        *pool = it->pool;
+        *offset = it->offset;
+        *extent = it->extent;
+        h.kept.erase(std::next(it).base());
+        h.counters.keptBlocks--;
+        h.counters.keptBytes -= size;
+        h.counters.recycledHandouts++;
+        (*pool)->blocks--;  // NewBlock counts it again
+        return true;
+    }
+    return false;
+}
+
 // Where a new block of `size` bytes goes under the current settings.
 bool Place(HostMemory& h, uint32_t size, PoolBuffer** pool, uint32_t* offset, uint32_t* extent)
 {
     const MemorySettings& s = h.settings;
     bool coherent = s.coherence == Coherence::kCoherent;
+    if (s.recycle && !s.quarantine) {
+        if (TakeKept(h, size, coherent, pool, offset, extent)) return true;
+        // A size no kept block has: the oldest kept blocks give their memory back while live,
+        // kept and new blocks together would exceed the most the blocks ever needed at once, so
+        // that recycling holds no more memory than fresh blocks would at their peak.
+        const int64_t live = h.liveAllBytes + int64_t(size);
+        while (!h.kept.empty() && live + h.counters.keptBytes > std::max(h.peakAllBytes, live)) DropOldestKept(h);
+    }
     uint64_t gap = RoundUp(s.leadingGap, s.alignment);
     if (s.packing == Packing::kShared && gap + size <= s.poolBufferSize) {
         for (auto& entry : h.pools) {
@@ -385,6 +447,8 @@ HostBlock* NewBlock(HostMemory& h, uint64_t size, bool hostOwned, const char* ta
         if (!info.coherent) memset(info.device, h.settings.fillByte, info.size);
     }
     pool->blocks++;
+    h.liveAllBytes += info.size;
+    h.peakAllBytes = std::max(h.peakAllBytes, h.liveAllBytes);
     h.live[uintptr_t(info.address)] = b;
     h.blocks[&b->ibuf] = std::move(block);
     MemoryCounters& c = h.counters;
@@ -405,6 +469,7 @@ void ReleaseBlock(HostMemory& h, HostBlock* b)
     BlockInfo& info = b->info;
     info.live = false;
     info.handouts = 0;
+    h.liveAllBytes -= info.size;
     h.live.erase(uintptr_t(info.address));
     h.handles.erase(&b->handle);
     if (h.lastLibraryBlock == b) h.lastLibraryBlock = nullptr;
@@ -420,8 +485,14 @@ void ReleaseBlock(HostMemory& h, HostBlock* b)
     if (h.settings.quarantine) {
         return;  // the range stays taken and the pool buffer mapped until ResetMemory
     }
-    if (pool->shared) GiveRange(*pool, info.offset, b->extent);
-    if (--pool->blocks == 0) DropPoolBuffer(h, pool);
+    if (h.settings.recycle) {
+        h.kept.push_back({info.size, pool, info.offset, b->extent});
+        h.counters.keptBlocks++;
+        h.counters.keptBytes += info.size;
+        TrimKept(h);
+    } else {
+        FreeRange(h, pool, info.offset, b->extent);
+    }
     h.released.push_back(&b->ibuf);
     if (h.released.size() > kReleasedBlockMax) {
         h.blocks.erase(h.released.front());
@@ -578,6 +649,12 @@ bool Sync(IBuf* ibuf, bool toDevice)
 
 // ---- settings ----
 
+bool DefaultRecycle()
+{
+    const char* fresh = getenv("ORVANE_HOST_FRESH_BLOCKS");
+    return fresh == nullptr || *fresh == '\0' || strcmp(fresh, "0") == 0;
+}
+
 int BytesPerSample(int format) { return format == kFormat16Bit ? 2 : 1; }
 
 uint64_t GraphicBytes(int stride, int sliceHeight, int format)
@@ -605,6 +682,8 @@ bool ResetMemory(const MemorySettings& settings)
     h.handles.clear();
     h.blocks.clear();
     h.released.clear();
+    h.kept.clear();
+    h.liveAllBytes = h.peakAllBytes = 0;
     h.lastLibraryBlock = nullptr;
     h.calls.clear();
     h.settings = settings;
@@ -621,6 +700,7 @@ bool SetMemorySettings(const MemorySettings& settings)
     HostMemory& h = Host();
     std::lock_guard<std::mutex> lock(h.mutex);
     h.settings = settings;
+    TrimKept(h);
     return true;
 }
 

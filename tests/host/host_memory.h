@@ -21,6 +21,16 @@
 // Under ASan a released block's memory is poisoned until a new block takes it: a write into a
 // freed block is reported where it happens.
 //
+// Recycling. A camera service hands out buffers from pools it recycles: with `recycle` on, a
+// released block keeps its place (and its pages) and the next allocation of the same byte size
+// and coherence takes it again, with a new IBuf. An allocation of a size no kept block has first
+// lets the oldest kept blocks go (as without recycling) while live, kept and new blocks together
+// would pass the most that live blocks ever took at once: recycling holds no more memory than
+// fresh blocks at their peak. At most `recycleLimit` bytes are kept. The default comes from the environment: on,
+// unless ORVANE_HOST_FRESH_BLOCKS is set to anything but "0" (the tests' environment sets it, so
+// a test sees fresh blocks unless it asks for recycling; the tools and the bench recycle).
+// Quarantine wins over recycling; a fill byte fills recycled blocks too.
+//
 // Usage in a test:
 //     testhost::ScopedHostMemory memory;          // fresh pool, default settings
 //     initInfo.memAllocator = testhost::Allocator();
@@ -56,6 +66,9 @@ struct GraphicPolicy {
     GraphicLayoutFn layout = nullptr; // when set, replaces the two alignments
 };
 
+// Recycling unless ORVANE_HOST_FRESH_BLOCKS asks for fresh blocks.
+bool DefaultRecycle();
+
 struct MemorySettings {
     Packing packing = Packing::kShared;
     uint32_t alignment = 4096;           // block offsets in a shared buffer; a power of two
@@ -66,6 +79,8 @@ struct MemorySettings {
     int fillByte = -1;                   // 0..255: new blocks are filled with it on both sides
     bool quarantine = false;             // released blocks' memory is never handed out again
                                          // (until ResetMemory): under ASan it stays poisoned
+    bool recycle = DefaultRecycle();     // released blocks are kept by size and handed out again
+    uint64_t recycleLimit = 4ull << 30;  // bytes of released blocks kept at most
     GraphicPolicy graphic;
 };
 
@@ -155,6 +170,9 @@ struct MemoryCounters {
     int64_t peakBytes = 0;
     int liveHostBuffers = 0;    // buffers made by CreateBuffer / CreateImage
     int livePoolBuffers = 0;
+    int recycledHandouts = 0;   // blocks handed out again from the kept ones
+    int keptBlocks = 0;         // released blocks kept for recycling
+    int64_t keptBytes = 0;
 };
 MemoryCounters Counters();
 

@@ -1,5 +1,5 @@
 // The test host's memory pool: packing, the IBuf table, graphic buffers, the non-coherent mode,
-// host-made buffers, fault switches, counters and concurrent use.
+// recycling, host-made buffers, fault switches, counters and concurrent use.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -306,6 +306,132 @@ TEST_F(HostMemoryTest, FillByteMarksNewBlocksOnBothSides)
     ASSERT_NE(ib, nullptr);
     EXPECT_TRUE(AllBytes(ib->getAddress(ib), 300, 0xA5));
     EXPECT_TRUE(AllBytes(testhost::DeviceView(ib), 300, 0xA5));
+}
+
+// ---- recycling ----
+
+MemorySettings Recycling(uint64_t limit = 4ull << 30)
+{
+    MemorySettings s;
+    s.recycle = true;
+    s.recycleLimit = limit;
+    return s;
+}
+
+TEST_F(HostMemoryTest, ReleasedBlocksComeBackBySizeWithANewIbuf)
+{
+    MemorySettings s = Recycling();
+    s.fillByte = 0x3C;
+    ASSERT_TRUE(testhost::ResetMemory(s));
+    void* small = Malloc(5000);
+    void* large = Malloc(9 << 20);  // a pool buffer of its own
+    ASSERT_TRUE(small && large);
+    IBuf* oldSmall = Ibuf(small);
+    BlockInfo before;
+    ASSERT_TRUE(testhost::InfoOf(Ibuf(large), &before));
+    memset(small, 0x11, 5000);
+    Free(small);
+    Free(large);
+    testhost::MemoryCounters c = testhost::Counters();
+    EXPECT_EQ(c.liveBlocks, 0);
+    EXPECT_EQ(c.keptBlocks, 2);
+    EXPECT_EQ(c.keptBytes, 5000 + (9 << 20));
+    EXPECT_EQ(c.livePoolBuffers, 2) << "kept blocks keep their pool buffers";
+
+    void* again = Malloc(5000);
+    EXPECT_EQ(again, small);
+    IBuf* newSmall = Ibuf(again);
+    EXPECT_NE(newSmall, oldSmall);
+    EXPECT_EQ(oldSmall->getSize(oldSmall), 0u) << "the released IBuf stays released";
+    EXPECT_TRUE(AllBytes(again, 5000, 0x3C)) << "the fill byte fills recycled blocks too";
+    void* largeAgain = Malloc(9 << 20);
+    EXPECT_EQ(largeAgain, large);
+    void* other = Malloc(5001);  // another size: a new place
+    EXPECT_NE(other, small);
+    BlockInfo after;
+    ASSERT_TRUE(testhost::InfoOf(Ibuf(largeAgain), &after));
+    EXPECT_EQ(after.bufferId, before.bufferId);
+    EXPECT_EQ(after.fd, before.fd);
+    c = testhost::Counters();
+    EXPECT_EQ(c.recycledHandouts, 2);
+    EXPECT_EQ(c.keptBlocks, 0);
+    EXPECT_EQ(c.liveBlocks, 3);
+    for (void* p : {other, again, largeAgain}) Free(p);
+}
+
+TEST_F(HostMemoryTest, KeptBytesStayWithinTheLimitOldestGoingFirst)
+{
+    ASSERT_TRUE(testhost::ResetMemory(Recycling(12000)));
+    void* a = Malloc(5000);
+    void* b = Malloc(5000);
+    void* c = Malloc(5000);
+    for (void* p : {a, b, c}) Free(p);
+    testhost::MemoryCounters k = testhost::Counters();
+    EXPECT_EQ(k.keptBlocks, 2);
+    EXPECT_EQ(k.keptBytes, 10000);
+    EXPECT_EQ(Malloc(5000), c) << "the latest kept block first";
+    EXPECT_EQ(Malloc(5000), b);
+    EXPECT_EQ(Malloc(5000), a) << "the oldest went back to its pool buffer: placed anew";
+    EXPECT_EQ(testhost::Counters().recycledHandouts, 2);
+    EXPECT_EQ(testhost::Counters().keptBlocks, 0);
+}
+
+// Recycling holds no more than the blocks needed at their peak: a size no kept block has lets the
+// oldest kept blocks go only as far as that peak asks.
+TEST_F(HostMemoryTest, ASizeNoKeptBlockHasLetsTheOldestKeptGoDownToThePeak)
+{
+    ASSERT_TRUE(testhost::ResetMemory(Recycling()));
+    void* a = Malloc(9 << 20);
+    void* b = Malloc(10 << 20);
+    void* c = Malloc(3000);
+    for (void* p : {a, b, c}) Free(p);
+    EXPECT_EQ(testhost::Counters().livePoolBuffers, 3);
+    void* d = Malloc(5 << 20);  // 5 + 9 + 10 MiB would pass the 19 MiB peak: a goes, b stays
+    testhost::MemoryCounters k = testhost::Counters();
+    EXPECT_EQ(k.keptBlocks, 2);
+    EXPECT_EQ(k.keptBytes, (10 << 20) + 3000);
+    EXPECT_EQ(Malloc(10 << 20), b);
+    EXPECT_EQ(Malloc(3000), c);
+    void* e = Malloc(11 << 20);  // above the peak with nothing kept: simply new
+    EXPECT_NE(e, nullptr);
+    EXPECT_EQ(testhost::Counters().recycledHandouts, 2);
+    for (void* p : {d, b, c, e}) Free(p);
+}
+
+TEST_F(HostMemoryTest, RecyclingRespectsCoherenceQuarantineAndTurningItOff)
+{
+    MemorySettings s = Recycling();
+    s.coherence = testhost::Coherence::kNonCoherent;
+    ASSERT_TRUE(testhost::ResetMemory(s));
+    void* nonCoherent = Malloc(4000);
+    Free(nonCoherent);
+    s.coherence = testhost::Coherence::kCoherent;
+    ASSERT_TRUE(testhost::SetMemorySettings(s));
+    void* coherent = Malloc(4000);
+    EXPECT_NE(coherent, nonCoherent);
+    BlockInfo info;
+    ASSERT_TRUE(testhost::InfoOf(Ibuf(coherent), &info));
+    EXPECT_TRUE(info.coherent);
+    Free(coherent);
+    EXPECT_EQ(testhost::Counters().keptBlocks, 1) << "the non-coherent block gave its memory back";
+    EXPECT_EQ(testhost::Counters().recycledHandouts, 0);
+
+    s.quarantine = true;  // the kept blocks go; released ones are never handed out again
+    ASSERT_TRUE(testhost::SetMemorySettings(s));
+    EXPECT_EQ(testhost::Counters().keptBlocks, 0);
+    EXPECT_EQ(testhost::Counters().livePoolBuffers, 0);
+    void* quarantined = Malloc(4000);
+    Free(quarantined);
+    EXPECT_NE(Malloc(4000), quarantined);
+
+    s.quarantine = false;
+    ASSERT_TRUE(testhost::ResetMemory(s));
+    Free(Malloc(4000));
+    s.recycle = false;
+    ASSERT_TRUE(testhost::SetMemorySettings(s));
+    EXPECT_EQ(testhost::Counters().keptBlocks, 0);
+    EXPECT_EQ(testhost::Counters().livePoolBuffers, 0) << "fresh blocks again: nothing kept";
+    EXPECT_EQ(testhost::Counters().recycledHandouts, 0);
 }
 
 // ---- buffers the host makes ----

@@ -434,6 +434,38 @@ TEST_P(DeProcessKernelTest, UndoesTheCameraModel)
     }
 }
 
+// The E-short frames' move to 14 bits on the GPU against its formula: image samples shifted (high
+// bits dropped as a 16-bit store drops them), the padding, whatever it held, zeroed.
+TEST_P(DeProcessKernelTest, ShiftRgbRowsMatchesItsTwinAndZeroesThePadding)
+{
+    const int width = 38, height = 5, stride = 48;
+    const size_t samples = static_cast<size_t>(stride) * 3 * height;
+    uint16_t* rgb = AllocOf<uint16_t>(samples);
+    for (int shift : {2, 4, 0}) {
+        SCOPED_TRACE(testing::Message() << "shift " << shift);
+        Lcg lcg(40u + shift);
+        std::vector<uint16_t> twin(samples);
+        for (size_t i = 0; i < samples; ++i) {
+            const bool image = static_cast<int>(i % (stride * 3)) < width * 3;
+            rgb[i] = static_cast<uint16_t>(image ? lcg.Below(1 << 16) : kRgbSentinel);
+            twin[i] = image ? static_cast<uint16_t>(rgb[i] << shift) : 0;
+        }
+        ASSERT_TRUE(FlushCache(rgb));
+        ASSERT_EQ(ShiftRgbRowsGpu(rgb, width, height, stride, shift), 0);
+        for (size_t i = 0; i < samples; ++i) {
+            ASSERT_EQ(rgb[i], twin[i]) << "sample " << i;
+        }
+        EXPECT_EQ(GetGpuClMemCount(), startCount_);
+    }
+    const uint16_t first = rgb[0];
+    EXPECT_EQ(ShiftRgbRowsGpu(rgb, width, height, width - 2, 2), -990) << "stride below width";
+    EXPECT_EQ(ShiftRgbRowsGpu(rgb, width, height, stride, 16), -990) << "shift beyond 16 bits";
+    std::vector<uint16_t> untracked(samples);
+    EXPECT_EQ(ShiftRgbRowsGpu(untracked.data(), width, height, stride, 2), -990) << "not a pool block";
+    EXPECT_EQ(GetGpuClMemCount(), startCount_);
+    EXPECT_EQ(rgb[0], first);
+}
+
 INSTANTIATE_TEST_SUITE_P(Memory, DeProcessKernelTest,
                          ::testing::Values(testhost::Coherence::kCoherent, testhost::Coherence::kNonCoherent),
                          backendtest::CoherenceName);

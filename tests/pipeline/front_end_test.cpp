@@ -307,6 +307,28 @@ protected:
         return EndProcessAlgo(caller_.get(), &Copy0(), &Record0(), &context_->runInfo1, &Record1(), &requestStatus);
     }
 
+    // Frame i's RGB as the de-process kernel gives it with the request's tables (copies taken
+    // while the request held them), rows of kStride x 3 samples, padding unset.
+    std::vector<uint16_t> ConvertedRgb(int i, const std::vector<uint16_t>& deGamma, const std::vector<uint16_t>& deGtm)
+    {
+        constexpr int kFrameSlot = kMaxFrameNum - 1;
+        const size_t samples = static_cast<size_t>(kH) * kStride * 3;
+        PoolUniquePtr<unsigned short> gamma = MakeUniquePtr<unsigned short>(deGamma.size());
+        PoolUniquePtr<unsigned short> gtm = MakeUniquePtr<unsigned short>(deGtm.size());
+        PoolUniquePtr<unsigned short> rgb = MakeUniquePtr<unsigned short>(samples);
+        PoolUniquePtr<unsigned char> grey = MakeUniquePtr<unsigned char>(static_cast<size_t>(kH / 2) * kW);
+        std::copy(deGamma.begin(), deGamma.end(), gamma.get());
+        std::copy(deGtm.begin(), deGtm.end(), gtm.get());
+        const int maxValue = (1 << bits_) - 1;
+        AddInputYUVBufToList(frames_[static_cast<size_t>(i)].ibuf, kFrameSlot, this);
+        const int ret = DeProcessAndNV12ToRGBAndDownScale2X2GPU(
+            frames_[static_cast<size_t>(i)].data, rgb.get(), grey.get(), gtm.get(), gamma.get(), nullptr, kW, kH,
+            kSlice, kStride, kW / 2, maxValue, 1 << (14 - bits_), 0, 0, 0, bits_, 0);
+        ReleaseInputYUVBufFromList(kFrameSlot, this);
+        EXPECT_EQ(ret, 0);
+        return std::vector<uint16_t>(rgb.get(), rgb.get() + samples);
+    }
+
     std::vector<uint16_t> ExpRgb() const
     {
         const uint16_t* rgb = context_->softIsp0.imageExpRgb;
@@ -370,20 +392,18 @@ TEST_P(FrontEndTest, FiveFramesThenTheRequestWithoutFusion)
     ASSERT_NE(r0.deGtmLut, nullptr);
     const std::vector<uint16_t> reference = ExpRgb();
     EXPECT_EQ(std::vector<uint16_t>(r0.imagePipleRgb, r0.imagePipleRgb + reference.size()), reference);
+    const std::vector<uint16_t> deGamma(r0.deGammaLut, r0.deGammaLut + (1 << bits_));
+    const std::vector<uint16_t> deGtm(r0.deGtmLut, r0.deGtmLut + kDeGtmLutSize);
     EXPECT_NE(std::count_if(reference.begin(), reference.end(), [](uint16_t v) { return v > 0; }), 0);
     EXPECT_NE(*r0.refOfflineIPETask, nullptr);
     EXPECT_NE(*r0.bodyAndFaceSegTask, nullptr);
     EXPECT_TRUE(Logged("ref frame gainRef="));
     EXPECT_EQ(r0.frameOrder.numEShortFrm, 2);
 
-    std::vector<std::vector<uint16_t>> eShortRgb;
     for (int i = 1; i < 5; ++i) {
         ClearLog();
         ASSERT_EQ(RunFrame(i), 0) << "frame " << i;
         EXPECT_TRUE(Logged("Eshort frame gain=")) << "frame " << i;
-        if (i >= 3) {
-            eShortRgb.push_back(ExpRgb());
-        }
     }
     EXPECT_EQ(r0.framesDone, 5);
     // The last registration released the tables.
@@ -405,13 +425,15 @@ TEST_P(FrontEndTest, FiveFramesThenTheRequestWithoutFusion)
         EXPECT_NEAR(h.h[5], 0.0f, 0.5f) << slot;
         EXPECT_EQ(std::memcmp(&r0.mfnrOutput.hMatrix[slot], &h, sizeof(HMatrix)), 0) << slot;
     }
-    // The E-short frames kept at 14 bits, in frame order.
+    // The E-short frames kept at 14 bits, in frame order, their row padding zero.
     ASSERT_EQ(r0.eShortCount, 2);
     for (int n = 0; n < 2; ++n) {
         const uint16_t* kept = r0.dreInput.imageEShortRgb[n];
         ASSERT_NE(kept, nullptr);
-        for (size_t k = 0; k < eShortRgb[n].size(); ++k) {
-            ASSERT_EQ(kept[k], eShortRgb[n][k] * gainTo14) << n << " " << k;
+        const std::vector<uint16_t> converted = ConvertedRgb(3 + n, deGamma, deGtm);
+        for (size_t k = 0; k < converted.size(); ++k) {
+            const bool padding = static_cast<int>(k % (kStride * 3)) >= kW * 3;
+            ASSERT_EQ(kept[k], padding ? 0 : converted[k] * gainTo14) << n << " " << k;
         }
         EXPECT_EQ(r0.rawInfo.eShortExpoTime[n], kExpo);
         EXPECT_EQ(r0.rawInfo.eShortIsoSpeed[n], kIso / 4);

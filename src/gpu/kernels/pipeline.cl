@@ -144,3 +144,21 @@ __kernel void Rgb2YuvP010GPU(__global ushort* dstYuv, __global const ushort* src
         }
     }
 }
+
+// The E-short frames' move to the fusion's 14-bit scale, in place: each of the first rowSamples
+// samples of a row shifted up by `shift` (kept to 16 bits), the row's padding up to stride
+// samples zeroed, so every sample of the image is defined. One work-item for 8 samples of a row.
+__kernel void ShiftRgbRowsKernel(__global ushort* rgb, uint rowSamples, uint stride, uint rows, int shift,
+                                 int rgbShift)
+{
+    uint x0 = (uint)get_global_id(0) * 8u;
+    uint y = (uint)get_global_id(1);
+    if (x0 >= stride || y >= rows) {
+        return;
+    }
+    __global ushort* row = SHIFTED(ushort, rgb, rgbShift) + (size_t)y * stride;
+    uint end = min(x0 + 8u, stride);
+    for (uint x = x0; x < end; x++) {
+        row[x] = x < rowSamples ? (ushort)((uint)row[x] << shift) : (ushort)0;
+    }
+}
