@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
-#include <vector>
 
 #include "common/log.h"
 
@@ -356,39 +355,6 @@ cl_kernel GetKernelByName(OpenclHandle* handle, const char* kernelName)
     std::lock_guard<std::mutex> lock(GetOpenclMutex());
     CachedKernel* entry = FindKernelNoLock(handle, kernelName);
     return entry ? entry->kernel : nullptr;
-}
-
-int CreateAllKernels(OpenclHandle* handle)
-{
-    if (handle == nullptr || handle->program == nullptr) {
-        LOGE("pGpuHandle is nullptr");
-        return CL_INVALID_PROGRAM;
-    }
-    cl_uint count = 0;
-    cl_int status = clCreateKernelsInProgram(handle->program, 0, nullptr, &count);
-    std::vector<cl_kernel> kernels(count);
-    if (status == CL_SUCCESS && count > 0) {
-        status = clCreateKernelsInProgram(handle->program, count, kernels.data(), nullptr);
-    }
-    if (status != CL_SUCCESS) {
-        LOGE("Error: clCreateKernelsInProgram status=%d", status);
-        return status;
-    }
-    std::lock_guard<std::mutex> lock(GetOpenclMutex());
-    auto& cache = KernelCache();
-    for (cl_kernel kernel : kernels) {
-        char name[256] = {};
-        if (clGetKernelInfo(kernel, CL_KERNEL_FUNCTION_NAME, sizeof(name) - 1, name, nullptr) != CL_SUCCESS ||
-            cache.count(name) != 0) {
-            clReleaseKernel(kernel);
-            continue;
-        }
-        CachedKernel& entry = cache[name];
-        entry.kernel = kernel;
-        entry.lock = std::make_shared<std::mutex>();
-    }
-    LOGI("created %u kernels", count);
-    return CL_SUCCESS;
 }
 
 void ReleaseKernelList(OpenclHandle* handle)

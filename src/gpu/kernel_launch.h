@@ -83,9 +83,6 @@ KernelArg MakeKernelArg(T value)
 // ---- kernel cache ----
 cl_kernel GetKernelByName(OpenclHandle* handle, const char* kernelName);
 void ReleaseKernelList(OpenclHandle* handle);
-// Every kernel of the handle's program into the cache (names already there are kept), so that
-// launches find them made; initAlgo calls it. 0 or the OpenCL error.
-int CreateAllKernels(OpenclHandle* handle);
 size_t GetKernelCacheSize();
 // Tests: called by every launch by name once it holds its own reference to the kernel, before
 // the first argument (null: none).
