@@ -1715,6 +1715,76 @@ void BM_RequestPerPixel(benchmark::State& state)
 BENCHMARK(BM_RequestPerPixel)->Arg(1152)->Arg(2000)->Arg(3000)->Arg(kWidth)->Iterations(1)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+
+// The host's loading of a 6-frame 12 MP burst from its frame files into its input buffers:
+// Arg 0 reads each file into a byte vector, assembles the samples and copies them into the buffer
+// (the command-line host's former way), Arg 1 reads each file straight into its buffer. The files are written once
+// (warm page cache); each run makes fresh buffers, as a request's host does.
+void BM_HostLoadsBurst(benchmark::State& state)
+{
+    const RequestBurst& b = Burst12Mp(6);
+    if (b.frames.empty()) {
+        state.SkipWithError("the burst maker failed");
+        return;
+    }
+    const std::string folder = std::string(ORVANE_BENCH_BINARY_DIR) + "/bench-burst-files";
+    static const bool written = [&] {
+        std::filesystem::create_directories(folder);
+        std::string error;
+        bool ok = true;
+        for (size_t i = 0; i < b.frames.size(); ++i) {
+            ok = burst::WriteFrameFile(folder + "/frame_" + std::to_string(i) + ".nv12", b.frames[i], &error) && ok;
+        }
+        return ok;
+    }();
+    if (!written) {
+        state.SkipWithError("cannot write the frame files");
+        return;
+    }
+    const bool straight = state.range(0) != 0;
+    const burst::BurstDescription& d = b.description;
+    const size_t samples = b.frames[0].size();
+    testhost::ResetHost();
+    for (auto _ : state) {
+        testhost::RequestBuffers buffers;
+        std::string error;
+        bool ok = true;
+        if (straight) {
+            testhost::CreateEmptyRequestBuffers(d.outWidth, d.outHeight, d.outStride, d.outSliceHeight, 0,
+                                                std::vector<size_t>(b.frames.size(), samples), &buffers);
+            for (size_t i = 0; i < b.frames.size(); ++i) {
+                IBuf* input = buffers.inputs[i];
+                ok = burst::ReadFrameFileInto(folder + "/frame_" + std::to_string(i) + ".nv12", samples,
+                                              static_cast<uint16_t*>(input->getAddress(input)), &error) && ok;
+                testhost::SyncToDevice(input);
+            }
+        } else {
+            // The former reader: the file's bytes, then the samples assembled from them.
+            std::vector<std::vector<uint16_t>> frames(b.frames.size());
+            for (size_t i = 0; i < b.frames.size(); ++i) {
+                FILE* file = fopen((folder + "/frame_" + std::to_string(i) + ".nv12").c_str(), "rb");
+                std::vector<unsigned char> bytes(samples * 2);
+                ok = file != nullptr && fread(bytes.data(), 1, bytes.size(), file) == bytes.size() && ok;
+                if (file != nullptr) {
+                    fclose(file);
+                }
+                frames[i].resize(samples);
+                for (size_t k = 0; k < samples; ++k) {
+                    frames[i][k] = static_cast<uint16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8));
+                }
+            }
+            testhost::CreateRequestBuffers(d.outWidth, d.outHeight, d.outStride, d.outSliceHeight, 0, frames, &buffers);
+        }
+        if (!ok) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+    }
+    testhost::ResetHost();
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(BurstBytes(b)));
+}
+BENCHMARK(BM_HostLoadsBurst)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -56,7 +56,8 @@ std::shared_ptr<ISession> CreateSession();
 // With a program-cache folder the program's binary is kept there (KeptBinaryPath), keyed by the
 // source, the build options and the device: a start whose key matches builds from it and logs
 // "program built from the kept binary <path>"; a missing, mismatched, corrupt or refused file
-// falls back to the source build, which writes the binary again.
+// falls back to the source build, whose binary is written when the runtime goes down (the last
+// UninitRuntime: "program binary kept in <path>").
 // 0 or a negative OpenCL status (-1 without a session).
 int InitRuntime(const std::shared_ptr<ISession>& session);
 // One user less; the last one finishes the queue and releases program, queue and context.

@@ -24,6 +24,9 @@ struct Runtime {
     cl_program program = nullptr;
     std::string kernelFile;
     int perfHint = -1;
+    // Set by a source build with a program-cache folder: the binary is kept when the runtime goes.
+    std::string keepPath;
+    uint64_t keepKey = 0;
 };
 
 class Session;
@@ -169,12 +172,43 @@ void LogBuildLog(cl_program program, cl_device_id device)
     }
 }
 
+// The built program's binary for the runtime's one device (empty when the driver gives none).
+std::vector<unsigned char> ProgramBinary(cl_program program)
+{
+    size_t size = 0;
+    if (clGetProgramInfo(program, CL_PROGRAM_BINARY_SIZES, sizeof(size), &size, nullptr) != CL_SUCCESS || size == 0) {
+        return {};
+    }
+    std::vector<unsigned char> binary(size);
+    unsigned char* data = binary.data();
+    if (clGetProgramInfo(program, CL_PROGRAM_BINARIES, sizeof(data), &data, nullptr) != CL_SUCCESS) {
+        return {};
+    }
+    return binary;
+}
+
+// Writes the binary of a program built from source. Not at the build: the driver here compiles
+// every kernel to hand out a binary (seconds), which would hold up the first start; when the
+// runtime goes nothing runs on it any more.
+void KeepProgramBinary(Runtime* rt)
+{
+    if (rt->keepPath.empty() || rt->program == nullptr) {
+        return;
+    }
+    if (WriteKeptBinary(rt->keepPath, rt->keepKey, ProgramBinary(rt->program))) {
+        RVT_LOGI("program binary kept in %s", rt->keepPath.c_str());
+    } else {
+        RVT_LOGW("cannot keep the program binary in %s", rt->keepPath.c_str());
+    }
+}
+
 void ReleaseRuntime(Runtime* rt)
 {
     if (rt->queue != nullptr) {
         clFinish(rt->queue);
         clReleaseCommandQueue(rt->queue);
     }
+    KeepProgramBinary(rt);
     if (rt->program != nullptr) {
         clReleaseProgram(rt->program);
     }
@@ -206,21 +240,6 @@ bool BuildFromBinary(Runtime* rt, const std::vector<unsigned char>& binary)
     }
     rt->program = program;
     return true;
-}
-
-// The built program's binary for the runtime's one device (empty when the driver gives none).
-std::vector<unsigned char> ProgramBinary(cl_program program)
-{
-    size_t size = 0;
-    if (clGetProgramInfo(program, CL_PROGRAM_BINARY_SIZES, sizeof(size), &size, nullptr) != CL_SUCCESS || size == 0) {
-        return {};
-    }
-    std::vector<unsigned char> binary(size);
-    unsigned char* data = binary.data();
-    if (clGetProgramInfo(program, CL_PROGRAM_BINARIES, sizeof(data), &data, nullptr) != CL_SUCCESS) {
-        return {};
-    }
-    return binary;
 }
 
 // Builds the program from the kernel file into rt, through the kept binary of cacheFolder when
@@ -267,13 +286,8 @@ cl_int BuildProgram(Runtime* rt, const std::string& path, const std::string& cac
         return status;
     }
     rt->kernelFile = path;
-    if (!keptPath.empty()) {
-        if (WriteKeptBinary(keptPath, key, ProgramBinary(rt->program))) {
-            RVT_LOGI("program binary kept in %s", keptPath.c_str());
-        } else {
-            RVT_LOGW("cannot keep the program binary in %s", keptPath.c_str());
-        }
-    }
+    rt->keepPath = keptPath;
+    rt->keepKey = key;
     return CL_SUCCESS;
 }
 

@@ -340,7 +340,7 @@ int DeProcessAndNV12ToRGBAndDownScale2X2GPU(uint16_t* srcYuv, uint16_t* dstRgb, 
             return -990;
         }
     }
-    // Valid table pointers are set: both tables are read once here, not per sample.
+    // The two tables composed once for the frame: the kernel looks each sample up once.
     std::vector<uint16_t> composed(static_cast<size_t>(maxValue) + 1);
     CalcDeProcessLut(deGammaLut, deGtmLut, maxValue, gainTo14, composed.data());
     const cl_int composedStatus = CopiedTable(composed.data(), composed.size() * sizeof(uint16_t), &param.mems[6]);

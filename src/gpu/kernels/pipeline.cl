@@ -11,10 +11,14 @@ inline int FloorShift(int v, int s)
 // 2x2-reduced grey image. run != 0: the grey image is the linear luma through the brightness
 // normalisation (gain, black level, 8-bit table); run == 0: the encoded luma, the table is not
 // read.
-inline void DeProcessBlock(int bx, int by, __global const ushort* src, __global ushort* rgb, __global uchar* grey,
-                           __global const ushort* linear, __global const uchar* gammaTable, uint sliceHeight,
-                           uint stride, uint greyStride, int maxValue, int blackLevel, int brightnessMax,
-                           int gainValue, int bitWidth, int run)
+// Always inlined: a call per block keeps the work-item loop from being compiled as one body.
+__attribute__((always_inline)) inline void DeProcessBlock(int bx, int by, __global const ushort* src,
+                                                          __global ushort* rgb, __global uchar* grey,
+                                                          __global const ushort* linear,
+                                                          __global const uchar* gammaTable, uint sliceHeight,
+                                                          uint stride, uint greyStride, int maxValue,
+                                                          int blackLevel, int brightnessMax, int gainValue,
+                                                          int bitWidth, int run)
 {
     int x0 = 2 * bx;
     int y0 = 2 * by;
