@@ -1626,7 +1626,8 @@ void BM_WholeRequest12Mp(benchmark::State& state)
 BENCHMARK(BM_WholeRequest12Mp)->Arg(5)->Arg(6)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // initAlgo with PoCL's cache and the kept binaries emptied (cold), with PoCL's cache filled
-// (warm), and with PoCL's cache emptied but the kept binary there.
+// (warm), with PoCL's cache emptied but the kept binary there (kept), and with both (kept_warm).
+// Wall and CPU time of initAlgo alone (a source build's binary is written at destroyAlgo).
 void BM_InitAlgo(benchmark::State& state)
 {
     if (RVT::GetRuntimeUsers(GetRvtSession()) > 0) {
@@ -1657,6 +1658,11 @@ void BM_InitAlgo(benchmark::State& state)
             keptWall = std::min(keptWall, wall);
             keptCpu = std::min(keptCpu, cpu);
         }
+        // The kept binary with PoCL's cache filled by the starts before.
+        double keptWarmWall = 0, keptWarmCpu = 0;
+        ok = TimedInit(&keptWarmWall, &keptWarmCpu) && ok;
+        state.counters["kept_warm_ms"] = keptWarmWall;
+        state.counters["kept_warm_cpu_ms"] = keptWarmCpu;
         state.SetIterationTime(coldWall / 1e3);
     }
     testhost::ResetHost();

@@ -39,7 +39,7 @@ int CalcDeGtmLut(const StSoftIspParam* record, uint16_t* deGtmLut);
 
 // 2x2 blocks per work-item of "DeProcessFrameKernel": the fastest of 1, 4 and 8 on the CPU
 // OpenCL device (the bench's BM_DeProcess4000x3000 measures them).
-constexpr int kDeProcessBlocksPerItem = 4;
+constexpr int kDeProcessBlocksPerItem = 8;
 
 // The linear value of one encoded sample: min((c x deGtmLut[min(c x gainTo14, 16383)] + 2048)
 // >> 12, maxValue) with c = deGammaLut[encoded], encoded in 0..maxValue.
