@@ -8,17 +8,22 @@
 // cases run on the OpenCL device the runtime picks (PoCL here). Memory floors: the bytes read and
 // written at 84 GB/s.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "android/properties.h"
+#include "burst/maker.h"
+#include "common/device_root.h"
 #include "common/mem_pool.h"
 #include "config/tuning_loader.h"
 #include "drc/aidrc_driver.h"
@@ -45,9 +50,11 @@
 #include "gpu/opencl_handle.h"
 #include "gpu/rvt_session.h"
 #include "host/colour_model.h"
+#include "host/request_buffers.h"
 #include "host/test_host.h"
 #include "nn_model.h"
 #include "pipeline/deprocess.h"
+#include "pipeline/orvane_api.h"
 #include "pipeline/output_backend.h"
 #include "resample/deinterlace.h"
 #include "resample/resample.h"
@@ -141,6 +148,7 @@ void BM_DeProcess4000x3000(benchmark::State& state)
         brightness[i] = static_cast<unsigned char>(i >> (kBits - 8));
     }
     const int maxValue = (1 << kBits) - 1;
+    SetDeProcessBlocksPerItem(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         const int ret = DeProcessAndNV12ToRGBAndDownScale2X2GPU(src, rgb, grey, deGtm, deGamma, brightness, kWidth,
                                                                 kHeight, kSlice, kStride, kGreyStride, maxValue,
@@ -150,9 +158,11 @@ void BM_DeProcess4000x3000(benchmark::State& state)
             break;
         }
     }
+    SetDeProcessBlocksPerItem(0);
     state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
 }
-BENCHMARK(BM_DeProcess4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 2x2 blocks per work-item.
+BENCHMARK(BM_DeProcess4000x3000)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BackEndRgbToP010_4000x3000(benchmark::State& state)
 {
@@ -1335,6 +1345,451 @@ void BM_FillFusionHoleGPU_4000x3000(benchmark::State& state)
     DestroyFusionParams();
 }
 BENCHMARK(BM_FillFusionHoleGPU_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// ---- the whole request ----
+//
+// The test host, 4000x3000 bursts of 5 and 6 frames made once by the burst maker, initAlgo once,
+// then requests on that handle: the first and the steady request, next to the memory floor
+// measured in the same run (a memcpy of the burst's bytes plus one read and write of each image
+// the road passes over, at the memcpy bandwidth measured then). Also initAlgo with PoCL's cache
+// cold, warm and with the kept program binary only, the peak RSS of a request, and the time per
+// pixel of steady 5-frame requests from 1 MP to 12 MP. PoCL's cache lives in a folder of the
+// bench's own (POCL_CACHE_DIR, set before the first OpenCL call) so that it can be emptied.
+
+constexpr int kRequestSteadyRuns = 3;
+constexpr const char* kProgramCacheFolder = "/data/vendor/camera/cache/";
+
+std::string BenchPoclCacheDir()
+{
+    return std::string(ORVANE_BENCH_BINARY_DIR) + "/bench-pocl-cache";
+}
+
+// PoCL reads POCL_CACHE_DIR once, at its first use.
+const bool g_poclCacheSet = [] {
+    setenv("POCL_CACHE_DIR", BenchPoclCacheDir().c_str(), 1);
+    return true;
+}();
+
+void RemoveFolderContents(const std::string& folder)
+{
+    std::error_code code;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, code)) {
+        std::filesystem::remove_all(entry.path(), code);
+    }
+}
+
+double NowMs()
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double CpuMs()
+{
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-3;
+}
+
+// VmRSS or VmHWM of /proc/self/status, MiB.
+double StatusMiB(const char* key)
+{
+    FILE* file = fopen("/proc/self/status", "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    char line[256];
+    double kib = 0;
+    const size_t keyLength = strlen(key);
+    while (fgets(line, sizeof(line), file) != nullptr) {
+        if (strncmp(line, key, keyLength) == 0 && line[keyLength] == ':') {
+            kib = atof(line + keyLength + 1);
+        }
+    }
+    fclose(file);
+    return kib / 1024.0;
+}
+
+// Resets VmHWM to the current RSS.
+void ResetPeakRss()
+{
+    FILE* file = fopen("/proc/self/clear_refs", "w");
+    if (file != nullptr) {
+        fputs("5", file);
+        fclose(file);
+    }
+}
+
+struct RequestBurst {
+    burst::BurstDescription description;
+    std::vector<std::vector<uint16_t>> frames;
+};
+
+// A burst of the default scene with `frames` entries of the default plan (the two E-short frames
+// always among them), width x height.
+RequestBurst MakeRequestBurst(int width, int height, int frames)
+{
+    burst::BurstOptions options;
+    options.width = width;
+    options.height = height;
+    options.samples = 1;
+    options.previews = false;
+    if (frames == 5) {
+        options.plan = {{0, 0}, {0, 0}, {0, 0}, {-3000, 0}, {-3000, 0}};
+    }
+    RequestBurst r;
+    std::string error;
+    burst::Scene scene;
+    if (!burst::PlanBurst(options, &r.description, &error) || !burst::LoadScene(r.description, &scene, &error)) {
+        fprintf(stderr, "burst: %s\n", error.c_str());
+        return RequestBurst();
+    }
+    for (int i = 0; i < r.description.frameCount; ++i) {
+        burst::FloatImage view;
+        std::vector<uint16_t> nv12;
+        if (!burst::RenderFrame(scene, r.description, i, &view, &nv12, &error)) {
+            fprintf(stderr, "burst: %s\n", error.c_str());
+            return RequestBurst();
+        }
+        r.frames.push_back(std::move(nv12));
+    }
+    return r;
+}
+
+const RequestBurst& Burst12Mp(int frames)
+{
+    static const RequestBurst five = MakeRequestBurst(kWidth, kHeight, 5);
+    static const RequestBurst six = MakeRequestBurst(kWidth, kHeight, 6);
+    return frames == 5 ? five : six;
+}
+
+size_t BurstBytes(const RequestBurst& b)
+{
+    size_t bytes = 0;
+    for (const std::vector<uint16_t>& frame : b.frames) {
+        bytes += frame.size() * sizeof(uint16_t);
+    }
+    return bytes;
+}
+
+// The images the road must pass over, bytes: per frame its 16-bit NV12 input (read), linear
+// 16-bit RGB and 2x2 grey image (written once, read once); the fused 16-bit RGB of the
+// reference; the 8-bit NV12 output.
+size_t RoadImageBytes(const RequestBurst& b)
+{
+    const size_t pixels = static_cast<size_t>(b.description.width) * b.description.height;
+    const size_t perFrame = pixels * 3 + pixels * 6 + pixels / 4;
+    return perFrame * b.frames.size() + pixels * 6 + pixels * 3 / 2;
+}
+
+// memcpy bandwidth into touched memory, bytes per millisecond (best of a few copies of 64 MiB).
+double MemcpyBytesPerMs()
+{
+    const size_t bytes = size_t{64} << 20;
+    std::vector<unsigned char> from(bytes, 1);
+    std::vector<unsigned char> to(bytes, 2);
+    double best = 1e30;
+    for (int i = 0; i < 5; ++i) {
+        const double start = NowMs();
+        memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        best = std::min(best, NowMs() - start);
+    }
+    return static_cast<double>(bytes) / best;
+}
+
+double FloorMs(const RequestBurst& b, double bytesPerMs)
+{
+    return static_cast<double>(BurstBytes(b) + RoadImageBytes(b)) / bytesPerMs;
+}
+
+// The library's side of a run: the init record over the test host.
+struct RequestHandle {
+    std::string tuning = std::string(ORVANE_BENCH_SOURCE_DIR) + "/data/tuning/sealed/";
+    std::string kernels = std::string(ORVANE_BENCH_KERNEL_DIR) + "/";
+    KovraInitInfoT init = {};
+    void* handle = nullptr;
+
+    int Init()
+    {
+        init.configFilePath = tuning.c_str();
+        init.clFilePath = kernels.c_str();
+        init.memAllocator = const_cast<MemAllocatorT*>(testhost::Allocator());
+        init.raw2yuvClient = testhost::IpeClient();
+        init.dispatchOps = testhost::DispatchOps();
+        return initAlgo(&init, kKovraInitInfoSize, &handle);
+    }
+    int Destroy() { return destroyAlgo(&handle); }
+};
+
+// One request over a burst on an initialised handle: the host's buffers, every processAlgo;
+// the wall time of the processAlgo calls, or a negative value when a call failed.
+double RunRequest(const RequestBurst& b, RequestHandle* h)
+{
+    const burst::BurstDescription& d = b.description;
+    std::vector<unsigned char> hostTable = burst::HostTableBytes(d);
+    std::vector<unsigned char> metadata(static_cast<size_t>(std::max(d.metadataSize, 0)), 0);
+    const int count = static_cast<int>(b.frames.size());
+    std::vector<KovraRunInfoT> records(count);
+    for (int i = 0; i < count; ++i) {
+        burst::FillRunInfo(d, i, &records[i]);
+    }
+    testhost::RequestBuffers buffers;
+    testhost::CreateRequestBuffers(records[0].outWidth, records[0].outHeight, records[0].outStride,
+                                   records[0].outSliceHeight, 0, b.frames, &buffers);
+    if (buffers.output == nullptr) {
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (buffers.inputs[i] == nullptr) {
+            return -1;
+        }
+        testhost::BindRequestBuffers(&buffers, i, i >= d.outputFromFrame, d.dispatcherInfo, &records[i]);
+        records[i].pInputSettingBuffer = metadata.data();
+        records[i].hostTable = hostTable.data();
+    }
+    const double start = NowMs();
+    for (int i = 0; i < count; ++i) {
+        const int status = processAlgo(&records[i], kKovraRunInfoSize, &h->handle);
+        if (status != 0) {
+            fprintf(stderr, "processAlgo frame %d: %d\n", i, status);
+            return -1;
+        }
+    }
+    return NowMs() - start;
+}
+
+// initAlgo and destroyAlgo once, wall and CPU time of initAlgo.
+bool TimedInit(double* wallMs, double* cpuMs)
+{
+    RequestHandle h;
+    const double cpu = CpuMs();
+    const double start = NowMs();
+    const int status = h.Init();
+    *wallMs = NowMs() - start;
+    *cpuMs = CpuMs() - cpu;
+    h.Destroy();
+    return status == 0;
+}
+
+void BM_WholeRequest12Mp(benchmark::State& state)
+{
+    const int frames = static_cast<int>(state.range(0));
+    const RequestBurst& b = Burst12Mp(frames);
+    if (b.frames.empty()) {
+        state.SkipWithError("the burst maker failed");
+        return;
+    }
+    testhost::ResetHost();
+    RequestHandle h;
+    if (h.Init() != 0) {
+        state.SkipWithError("initAlgo failed");
+        return;
+    }
+    double first = 0;
+    std::vector<double> steady;
+    double peakMiB = 0;
+    double baseMiB = 0;
+    for (auto _ : state) {
+        first = RunRequest(b, &h);
+        for (int i = 0; i < kRequestSteadyRuns && first >= 0; ++i) {
+            baseMiB = StatusMiB("VmRSS");
+            ResetPeakRss();
+            const double ms = RunRequest(b, &h);
+            peakMiB = std::max(peakMiB, StatusMiB("VmHWM") - baseMiB);
+            if (ms < 0) {
+                first = -1;
+            }
+            steady.push_back(ms);
+        }
+        state.SetIterationTime(first / 1e3);
+    }
+    h.Destroy();
+    testhost::ResetHost();
+    if (first < 0) {
+        state.SkipWithError("a request failed");
+        return;
+    }
+    std::sort(steady.begin(), steady.end());
+    const double floor = FloorMs(b, MemcpyBytesPerMs());
+    const double burstMiB = static_cast<double>(BurstBytes(b)) / (1 << 20);
+    state.counters["first_ms"] = first;
+    state.counters["steady_best_ms"] = steady.front();
+    state.counters["steady_median_ms"] = steady[steady.size() / 2];
+    state.counters["floor_ms"] = floor;
+    state.counters["steady_per_floor"] = steady.front() / floor;
+    state.counters["first_per_steady"] = first / steady.front();
+    state.counters["peak_rss_MiB"] = peakMiB;
+    state.counters["burst_MiB"] = burstMiB;
+    state.counters["peak_per_burst"] = peakMiB / burstMiB;
+}
+BENCHMARK(BM_WholeRequest12Mp)->Arg(5)->Arg(6)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// initAlgo with PoCL's cache and the kept binaries emptied (cold), with PoCL's cache filled
+// (warm), with PoCL's cache emptied but the kept binary there (kept), and with both (kept_warm).
+// Wall and CPU time of initAlgo alone (a source build's binary is written at destroyAlgo).
+void BM_InitAlgo(benchmark::State& state)
+{
+    if (RVT::GetRuntimeUsers(GetRvtSession()) > 0) {
+        state.SkipWithError("the OpenCL runtime is already up: run this case alone (--benchmark_filter=InitAlgo)");
+        return;
+    }
+    testhost::ResetHost();
+    const std::string keptDir = DevicePath(kProgramCacheFolder);
+    double coldWall = 0, coldCpu = 0, warmWall = 1e30, warmCpu = 1e30, keptWall = 1e30, keptCpu = 1e30;
+    bool ok = true;
+    for (auto _ : state) {
+        RemoveFolderContents(BenchPoclCacheDir());
+        RemoveFolderContents(keptDir);
+        ok = TimedInit(&coldWall, &coldCpu) && ok;
+        for (int i = 0; i < 3; ++i) {
+            double wall = 0, cpu = 0;
+            RemoveFolderContents(keptDir);
+            ok = TimedInit(&wall, &cpu) && ok;
+            warmWall = std::min(warmWall, wall);
+            warmCpu = std::min(warmCpu, cpu);
+        }
+        double keepWall = 0, keepCpu = 0;
+        ok = TimedInit(&keepWall, &keepCpu) && ok;  // keeps the binary again
+        for (int i = 0; i < 3; ++i) {
+            double wall = 0, cpu = 0;
+            RemoveFolderContents(BenchPoclCacheDir());
+            ok = TimedInit(&wall, &cpu) && ok;
+            keptWall = std::min(keptWall, wall);
+            keptCpu = std::min(keptCpu, cpu);
+        }
+        // The kept binary with PoCL's cache filled by the starts before.
+        double keptWarmWall = 0, keptWarmCpu = 0;
+        ok = TimedInit(&keptWarmWall, &keptWarmCpu) && ok;
+        state.counters["kept_warm_ms"] = keptWarmWall;
+        state.counters["kept_warm_cpu_ms"] = keptWarmCpu;
+        state.SetIterationTime(coldWall / 1e3);
+    }
+    testhost::ResetHost();
+    if (!ok) {
+        state.SkipWithError("initAlgo failed");
+        return;
+    }
+    state.counters["cold_ms"] = coldWall;
+    state.counters["cold_cpu_ms"] = coldCpu;
+    state.counters["warm_ms"] = warmWall;
+    state.counters["warm_cpu_ms"] = warmCpu;
+    state.counters["kept_ms"] = keptWall;
+    state.counters["kept_cpu_ms"] = keptCpu;
+    state.counters["kept_per_warm"] = keptWall / warmWall;
+}
+BENCHMARK(BM_InitAlgo)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Steady 5-frame requests from 1 MP to 12 MP: nanoseconds per pixel.
+void BM_RequestPerPixel(benchmark::State& state)
+{
+    const int width = static_cast<int>(state.range(0));
+    const int height = width * 3 / 4;
+    const RequestBurst generated = width == kWidth ? RequestBurst() : MakeRequestBurst(width, height, 5);
+    const RequestBurst& b = width == kWidth ? Burst12Mp(5) : generated;
+    if (b.frames.empty()) {
+        state.SkipWithError("the burst maker failed");
+        return;
+    }
+    testhost::ResetHost();
+    RequestHandle h;
+    if (h.Init() != 0) {
+        state.SkipWithError("initAlgo failed");
+        return;
+    }
+    double best = 1e30;
+    bool ok = RunRequest(b, &h) >= 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kRequestSteadyRuns && ok; ++i) {
+            const double ms = RunRequest(b, &h);
+            ok = ms >= 0;
+            best = std::min(best, ms);
+        }
+        state.SetIterationTime(best / 1e3);
+    }
+    h.Destroy();
+    testhost::ResetHost();
+    if (!ok) {
+        state.SkipWithError("a request failed");
+        return;
+    }
+    const double pixels = static_cast<double>(width) * height;
+    state.counters["MP"] = pixels / 1e6;
+    state.counters["steady_ms"] = best;
+    state.counters["ns_per_pixel"] = best * 1e6 / pixels;
+}
+BENCHMARK(BM_RequestPerPixel)->Arg(1152)->Arg(2000)->Arg(3000)->Arg(kWidth)->Iterations(1)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+
+// The host's loading of a 6-frame 12 MP burst from its frame files into its input buffers:
+// Arg 0 reads each file into a byte vector, assembles the samples and copies them into the buffer
+// (the command-line host's former way), Arg 1 reads each file straight into its buffer. The files are written once
+// (warm page cache); each run makes fresh buffers, as a request's host does.
+void BM_HostLoadsBurst(benchmark::State& state)
+{
+    const RequestBurst& b = Burst12Mp(6);
+    if (b.frames.empty()) {
+        state.SkipWithError("the burst maker failed");
+        return;
+    }
+    const std::string folder = std::string(ORVANE_BENCH_BINARY_DIR) + "/bench-burst-files";
+    static const bool written = [&] {
+        std::filesystem::create_directories(folder);
+        std::string error;
+        bool ok = true;
+        for (size_t i = 0; i < b.frames.size(); ++i) {
+            ok = burst::WriteFrameFile(folder + "/frame_" + std::to_string(i) + ".nv12", b.frames[i], &error) && ok;
+        }
+        return ok;
+    }();
+    if (!written) {
+        state.SkipWithError("cannot write the frame files");
+        return;
+    }
+    const bool straight = state.range(0) != 0;
+    const burst::BurstDescription& d = b.description;
+    const size_t samples = b.frames[0].size();
+    testhost::ResetHost();
+    for (auto _ : state) {
+        testhost::RequestBuffers buffers;
+        std::string error;
+        bool ok = true;
+        if (straight) {
+            testhost::CreateEmptyRequestBuffers(d.outWidth, d.outHeight, d.outStride, d.outSliceHeight, 0,
+                                                std::vector<size_t>(b.frames.size(), samples), &buffers);
+            for (size_t i = 0; i < b.frames.size(); ++i) {
+                IBuf* input = buffers.inputs[i];
+                ok = burst::ReadFrameFileInto(folder + "/frame_" + std::to_string(i) + ".nv12", samples,
+                                              static_cast<uint16_t*>(input->getAddress(input)), &error) && ok;
+                testhost::SyncToDevice(input);
+            }
+        } else {
+            // The former reader: the file's bytes, then the samples assembled from them.
+            std::vector<std::vector<uint16_t>> frames(b.frames.size());
+            for (size_t i = 0; i < b.frames.size(); ++i) {
+                FILE* file = fopen((folder + "/frame_" + std::to_string(i) + ".nv12").c_str(), "rb");
+                std::vector<unsigned char> bytes(samples * 2);
+                ok = file != nullptr && fread(bytes.data(), 1, bytes.size(), file) == bytes.size() && ok;
+                if (file != nullptr) {
+                    fclose(file);
+                }
+                frames[i].resize(samples);
+                for (size_t k = 0; k < samples; ++k) {
+                    frames[i][k] = static_cast<uint16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8));
+                }
+            }
+            testhost::CreateRequestBuffers(d.outWidth, d.outHeight, d.outStride, d.outSliceHeight, 0, frames, &buffers);
+        }
+        if (!ok) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+    }
+    testhost::ResetHost();
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(BurstBytes(b)));
+}
+BENCHMARK(BM_HostLoadsBurst)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

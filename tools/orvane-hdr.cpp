@@ -194,8 +194,17 @@ int SetProperties(const Options& o)
     return 0;
 }
 
-// The burst folder, its description and every frame's samples.
-int ReadBurst(const Options& o, burst::BurstDescription* d, std::vector<std::vector<uint16_t>>* frames)
+std::string FrameError(const burst::BurstDescription& d, size_t frame, const std::string& what)
+{
+    return "frame " + std::to_string(frame) + ": " + what + " (" + std::to_string(d.width) + "x" +
+           std::to_string(d.height) + ", stride " + std::to_string(burst::EffectiveStride(d)) + ", slice height " +
+           std::to_string(burst::EffectiveSliceHeight(d)) + ", 16-bit NV12)";
+}
+
+// The burst folder, its description and the path of every frame file, each of the size the
+// description gives (*frameSamples 16-bit samples). The samples are read later, straight into
+// the host's input buffers.
+int ReadBurst(const Options& o, burst::BurstDescription* d, std::vector<std::string>* frameFiles, size_t* frameSamples)
 {
     std::error_code code;
     if (!fs::is_directory(o.burst, code)) {
@@ -216,15 +225,18 @@ int ReadBurst(const Options& o, burst::BurstDescription* d, std::vector<std::vec
     if (bytes <= 0) {
         return Fail(kExitInput, "malformed burst description: " + description + " gives no frame size");
     }
-    frames->resize(d->frames.size());
+    *frameSamples = static_cast<size_t>(bytes / 2);
+    frameFiles->clear();
     for (size_t i = 0; i < d->frames.size(); ++i) {
         const std::string file = (fs::path(o.burst) / d->frames[i].file).string();
-        if (!burst::ReadFrameFile(file, static_cast<size_t>(bytes / 2), &(*frames)[i], &error)) {
-            return Fail(kExitInput, "frame " + std::to_string(i) + ": " + error + " (" + std::to_string(d->width) +
-                                        "x" + std::to_string(d->height) + ", stride " +
-                                        std::to_string(burst::EffectiveStride(*d)) + ", slice height " +
-                                        std::to_string(burst::EffectiveSliceHeight(*d)) + ", 16-bit NV12)");
+        const uintmax_t size = fs::file_size(file, code);
+        if (code || size != static_cast<uintmax_t>(bytes)) {
+            const std::string what = code ? "cannot open " + file
+                                          : file + " holds " + std::to_string(size) +
+                                                " bytes, the description asks for " + std::to_string(bytes);
+            return Fail(kExitInput, FrameError(*d, i, what));
         }
+        frameFiles->push_back(file);
     }
     return 0;
 }
@@ -273,9 +285,9 @@ int LoadLibrary(const std::string& path, Library* lib)
 // tasks read the reference frame after its call).
 class HostRequest {
 public:
-    HostRequest(const burst::BurstDescription& d, const std::vector<std::vector<uint16_t>>& frames)
+    HostRequest(const burst::BurstDescription& d, size_t frameSamples)
     {
-        const int count = static_cast<int>(frames.size());
+        const int count = static_cast<int>(d.frames.size());
         records_.resize(count);
         for (int i = 0; i < count; ++i) {
             records_[i] = std::make_unique<KovraRunInfoT>();
@@ -288,7 +300,9 @@ public:
         outSlice_ = first.outSliceHeight;
         hostTable_ = burst::HostTableBytes(d);
         metadata_.assign(static_cast<size_t>(std::max(d.metadataSize, 0)), 0);
-        testhost::CreateRequestBuffers(outWidth_, outHeight_, outStride_, outSlice_, 0, frames, &buffers_);
+        testhost::CreateEmptyRequestBuffers(outWidth_, outHeight_, outStride_, outSlice_, 0,
+                                            std::vector<size_t>(count, frameSamples), &buffers_);
+        frameSamples_ = frameSamples;
         for (int i = 0; i < count; ++i) {
             if (buffers_.inputs[i] == nullptr) {
                 continue;
@@ -317,6 +331,17 @@ public:
     int FrameCount() const { return static_cast<int>(records_.size()); }
     KovraRunInfoT* Record(int frame) { return records_[frame].get(); }
 
+    // Reads frame file i straight into input buffer i and syncs it to the device.
+    bool LoadFrame(int frame, const std::string& file, std::string* error)
+    {
+        IBuf* input = buffers_.inputs[frame];
+        if (!burst::ReadFrameFileInto(file, frameSamples_, static_cast<uint16_t*>(input->getAddress(input)), error)) {
+            return false;
+        }
+        testhost::SyncToDevice(input);
+        return true;
+    }
+
     // The 8-bit NV12 result without padding: width x height luma bytes, then the chroma rows.
     std::vector<unsigned char> Result() const
     {
@@ -339,6 +364,7 @@ public:
     int OutHeight() const { return outHeight_; }
 
 private:
+    size_t frameSamples_ = 0;
     int outWidth_ = 0;
     int outHeight_ = 0;
     int outStride_ = 0;
@@ -408,8 +434,9 @@ int Run(const Options& o)
         OrvaneLogSetStderrLevel(o.logLevel);
     }
     burst::BurstDescription d;
-    std::vector<std::vector<uint16_t>> frames;
-    int ret = ReadBurst(o, &d, &frames);
+    std::vector<std::string> frameFiles;
+    size_t frameSamples = 0;
+    int ret = ReadBurst(o, &d, &frameFiles, &frameSamples);
     if (ret == 0) {
         ret = CheckFolders(o);
     }
@@ -448,6 +475,17 @@ int Run(const Options& o)
 
     fprintf(g_info, "burst %s: %d frames %dx%d, %d-bit, reference frame %d\n", o.burst.c_str(), d.frameCount,
             d.width, d.height, d.bitWidth, d.refFrame);
+    // The host's buffers hold the frames before the library starts, as a camera service's do.
+    std::unique_ptr<HostRequest> hostRequest = std::make_unique<HostRequest>(d, frameSamples);
+    if (!hostRequest->Ready()) {
+        return Fail(kExitAlgo, "the host pool could not hold the frames");
+    }
+    for (int i = 0; i < hostRequest->FrameCount(); ++i) {
+        std::string error;
+        if (!hostRequest->LoadFrame(i, frameFiles[i], &error)) {
+            return Fail(kExitInput, FrameError(d, static_cast<size_t>(i), error));
+        }
+    }
     void* handle = nullptr;
     const int initStatus = lib.initAlgo(&init, kKovraInitInfoSize, &handle);
     if (initStatus < 0) {
@@ -465,11 +503,7 @@ int Run(const Options& o)
     bool wroteResult = false;
     bool noOutputAsked = false;
     {
-        HostRequest request(d, frames);
-        if (!request.Ready()) {
-            lib.destroyAlgo(&handle);
-            return Fail(kExitAlgo, "the host pool could not hold the frames");
-        }
+        HostRequest& request = *hostRequest;
         for (int i = 0; i < request.FrameCount(); ++i) {
             const auto start = std::chrono::steady_clock::now();
             status = lib.processAlgo(request.Record(i), kKovraRunInfoSize, &handle);
@@ -507,6 +541,7 @@ int Run(const Options& o)
             wroteResult = true;
         }
     }
+    hostRequest.reset();
     const int destroyStatus = lib.destroyAlgo(&handle);
 
     fprintf(g_info, "status: %s\n", hdr::StatusWords(status).c_str());

@@ -25,6 +25,7 @@ enum class SessionOption : int {
     PRIORITY = 2,     // value: scheduling class of the task threads (recorded only)
     WORKERS = 3,      // value: worker hint (recorded only: every task has a thread of its own)
     KERNEL_FILE = 4,  // text: kernel source file; value 1: build it at InitRuntime
+    PROGRAM_CACHE = 5,  // text: folder of kept program binaries (none: every start builds from source)
 };
 
 struct SessionOptionRecord {
@@ -50,7 +51,13 @@ std::shared_ptr<ISession> CreateSession();
 // ---- runtime ----------------------------------------------------------------------------------
 // Brings the OpenCL runtime up (one-device context on the first GPU of the allowed types, else the
 // first CPU device; one in-order queue with profiling; the program built from the kernel file,
-// its build log logged on failure). With the runtime already up: one more user, nothing rebuilt.
+// its build log logged on failure; then every kernel of the program created once, so that no
+// launch creates one). With the runtime already up: one more user, nothing rebuilt.
+// With a program-cache folder the program's binary is kept there (KeptBinaryPath), keyed by the
+// source, the build options and the device: a start whose key matches builds from it and logs
+// "program built from the kept binary <path>"; a missing, mismatched, corrupt or refused file
+// falls back to the source build, whose binary is written when the runtime goes down (the last
+// UninitRuntime: "program binary kept in <path>").
 // 0 or a negative OpenCL status (-1 without a session).
 int InitRuntime(const std::shared_ptr<ISession>& session);
 // One user less; the last one finishes the queue and releases program, queue and context.
@@ -90,6 +97,19 @@ protected:
 
 // The session's interface; it lives as long as the session. Null for a null session.
 IOCLInterface* GetOCLInterface(const std::shared_ptr<ISession>& session);
+
+// ---- kept program binaries ---------------------------------------------------------------------
+// The key of a program: source text, build options and device identity.
+uint64_t ProgramBinaryKey(const std::string& source, const std::string& options, const std::string& device);
+// Vendor, name, device and driver versions and platform version of a device.
+std::string DeviceIdentity(cl_device_id device);
+// The kept binary of a kernel file: folder/<file name>.bin.
+std::string KeptBinaryPath(const std::string& folder, const std::string& kernelFile);
+enum class KeptBinaryState { kAbsent, kUsable, kMismatch, kCorrupt };
+// The payload of a kept binary file whose key is key (kUsable), else why not.
+KeptBinaryState ReadKeptBinary(const std::string& path, uint64_t key, std::vector<unsigned char>* binary);
+// Writes the file through a temporary file in the same folder (made when missing) and a rename.
+bool WriteKeptBinary(const std::string& path, uint64_t key, const std::vector<unsigned char>& binary);
 
 // ---- tasks ------------------------------------------------------------------------------------
 // A task runs its body on a thread of its own once submitted: Do, then OnFinish. WaitFinish

@@ -24,6 +24,9 @@ struct Runtime {
     cl_program program = nullptr;
     std::string kernelFile;
     int perfHint = -1;
+    // Set by a source build with a program-cache folder: the binary is kept when the runtime goes.
+    std::string keepPath;
+    uint64_t keepKey = 0;
 };
 
 class Session;
@@ -51,7 +54,7 @@ public:
     int SetOption(SessionOption option, const char* text, int value) override
     {
         if (static_cast<int>(option) < static_cast<int>(SessionOption::NAME) ||
-            static_cast<int>(option) > static_cast<int>(SessionOption::KERNEL_FILE)) {
+            static_cast<int>(option) > static_cast<int>(SessionOption::PROGRAM_CACHE)) {
             RVT_LOGE("unknown session option %d", static_cast<int>(option));
             return -1;
         }
@@ -169,12 +172,43 @@ void LogBuildLog(cl_program program, cl_device_id device)
     }
 }
 
+// The built program's binary for the runtime's one device (empty when the driver gives none).
+std::vector<unsigned char> ProgramBinary(cl_program program)
+{
+    size_t size = 0;
+    if (clGetProgramInfo(program, CL_PROGRAM_BINARY_SIZES, sizeof(size), &size, nullptr) != CL_SUCCESS || size == 0) {
+        return {};
+    }
+    std::vector<unsigned char> binary(size);
+    unsigned char* data = binary.data();
+    if (clGetProgramInfo(program, CL_PROGRAM_BINARIES, sizeof(data), &data, nullptr) != CL_SUCCESS) {
+        return {};
+    }
+    return binary;
+}
+
+// Writes the binary of a program built from source. Not at the build: the driver here compiles
+// every kernel to hand out a binary (seconds), which would hold up the first start; when the
+// runtime goes nothing runs on it any more.
+void KeepProgramBinary(Runtime* rt)
+{
+    if (rt->keepPath.empty() || rt->program == nullptr) {
+        return;
+    }
+    if (WriteKeptBinary(rt->keepPath, rt->keepKey, ProgramBinary(rt->program))) {
+        RVT_LOGI("program binary kept in %s", rt->keepPath.c_str());
+    } else {
+        RVT_LOGW("cannot keep the program binary in %s", rt->keepPath.c_str());
+    }
+}
+
 void ReleaseRuntime(Runtime* rt)
 {
     if (rt->queue != nullptr) {
         clFinish(rt->queue);
         clReleaseCommandQueue(rt->queue);
     }
+    KeepProgramBinary(rt);
     if (rt->program != nullptr) {
         clReleaseProgram(rt->program);
     }
@@ -184,13 +218,57 @@ void ReleaseRuntime(Runtime* rt)
     *rt = Runtime();
 }
 
-// Builds the program from the kernel file into rt; 0 or the error.
-cl_int BuildProgram(Runtime* rt, const std::string& path)
+constexpr const char* kBuildOptions = "";
+
+// The program of a kept binary into rt, built; false (nothing left in rt) when the driver refuses it.
+bool BuildFromBinary(Runtime* rt, const std::vector<unsigned char>& binary)
+{
+    const unsigned char* data = binary.data();
+    const size_t length = binary.size();
+    cl_int binaryStatus = CL_SUCCESS;
+    cl_int status = CL_SUCCESS;
+    cl_program program = clCreateProgramWithBinary(rt->context, 1, &rt->device, &length, &data, &binaryStatus, &status);
+    if (status != CL_SUCCESS || binaryStatus != CL_SUCCESS || program == nullptr) {
+        if (program != nullptr) {
+            clReleaseProgram(program);
+        }
+        return false;
+    }
+    if (clBuildProgram(program, 1, &rt->device, kBuildOptions, nullptr, nullptr) != CL_SUCCESS) {
+        clReleaseProgram(program);
+        return false;
+    }
+    rt->program = program;
+    return true;
+}
+
+// Builds the program from the kernel file into rt, through the kept binary of cacheFolder when
+// it matches; 0 or the error.
+cl_int BuildProgram(Runtime* rt, const std::string& path, const std::string& cacheFolder)
 {
     std::string source;
     if (!ReadFile(path, &source)) {
         RVT_LOGE("cannot read kernel file %s", path.c_str());
         return CL_INVALID_VALUE;
+    }
+    const std::string keptPath = cacheFolder.empty() ? std::string() : KeptBinaryPath(cacheFolder, path);
+    const uint64_t key = ProgramBinaryKey(source, kBuildOptions, DeviceIdentity(rt->device));
+    if (!keptPath.empty()) {
+        std::vector<unsigned char> binary;
+        const KeptBinaryState state = ReadKeptBinary(keptPath, key, &binary);
+        if (state == KeptBinaryState::kUsable && BuildFromBinary(rt, binary)) {
+            rt->kernelFile = path;
+            RVT_LOGI("program built from the kept binary %s", keptPath.c_str());
+            return CL_SUCCESS;
+        }
+        if (state == KeptBinaryState::kAbsent) {
+            RVT_LOGI("no kept program binary %s: building from source", keptPath.c_str());
+        } else {
+            const char* why = state == KeptBinaryState::kUsable     ? "refused by the driver"
+                              : state == KeptBinaryState::kMismatch ? "of another source, option or device"
+                                                                    : "corrupt";
+            RVT_LOGW("kept program binary %s %s: building from source", keptPath.c_str(), why);
+        }
     }
     const char* text = source.c_str();
     size_t length = source.size();
@@ -201,13 +279,15 @@ cl_int BuildProgram(Runtime* rt, const std::string& path)
         rt->program = nullptr;
         return status;
     }
-    status = clBuildProgram(rt->program, 1, &rt->device, "", nullptr, nullptr);
+    status = clBuildProgram(rt->program, 1, &rt->device, kBuildOptions, nullptr, nullptr);
     if (status != CL_SUCCESS) {
         RVT_LOGE("clBuildProgram of %s failed: %d", path.c_str(), status);
         LogBuildLog(rt->program, rt->device);
         return status;
     }
     rt->kernelFile = path;
+    rt->keepPath = keptPath;
+    rt->keepKey = key;
     return CL_SUCCESS;
 }
 
@@ -247,7 +327,8 @@ cl_int StartRuntime(Session* session)
     }
     const SessionOptionRecord* kernel = session->FindOption(SessionOption::KERNEL_FILE);
     if (kernel != nullptr && kernel->value == 1) {
-        status = BuildProgram(&rt, kernel->text);
+        const SessionOptionRecord* cache = session->FindOption(SessionOption::PROGRAM_CACHE);
+        status = BuildProgram(&rt, kernel->text, cache != nullptr ? cache->text : std::string());
         if (status != CL_SUCCESS) {
             ReleaseRuntime(&rt);
             return status;

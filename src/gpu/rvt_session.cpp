@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/device_root.h"
 #include "common/log.h"
 #include "gpu/opencl_handle.h"
 
@@ -23,6 +24,8 @@ bool InitRvtRuntime(const char* sessionName, const char* kernelPath)
         return false;
     }
     std::shared_ptr<RVT::ISession> session = GetRvtSession();
+    // Before the five options, so they stay the session's last five.
+    session->SetOption(RVT::SessionOption::PROGRAM_CACHE, DevicePath(kProgramCacheFolder).c_str(), 0);
     session->SetOption(RVT::SessionOption::NAME, sessionName, 0);
     session->SetOption(RVT::SessionOption::DEVICE_MASK, 6);
     session->SetOption(RVT::SessionOption::PRIORITY, 1);

@@ -14,8 +14,12 @@ static_assert(sizeof(RetStatus) == 4, "RetStatus is 4 bytes");
 // The process-wide session (never null).
 std::shared_ptr<RVT::ISession> GetRvtSession();
 
-// Sets the session options (name, devices 6, priority 1, workers 4, kernel file with build 1) and
-// starts the runtime; false for a null argument or a failed start ("runtime init failed!").
+// The phone folder (under the device root) where the runtime keeps the built program's binary.
+constexpr const char* kProgramCacheFolder = "/data/vendor/camera/cache/";
+
+// Sets the session options (the program cache folder, then name, devices 6, priority 1, workers 4,
+// kernel file with build 1) and starts the runtime, which builds the program from the kept binary
+// when it matches; false for a null argument or a failed start ("runtime init failed!").
 bool InitRvtRuntime(const char* sessionName, const char* kernelPath);
 // One user of the runtime less; the last one's stop also clears the OpenCL handle, whose
 // context, queue and program went with the runtime.

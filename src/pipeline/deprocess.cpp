@@ -1,6 +1,7 @@
 #include "pipeline/deprocess.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "common/log.h"
@@ -126,9 +127,12 @@ int ForwardToneGain(int k, const int* gains, const int* levels)
 // ---- GPU conversion ----
 
 struct DeProcessGpuParams {
-    cl_mem mems[6];  // clSrcYuv, clDstRgb, clDstY, clInverseLut, clTable, clGammaTable
-    int shifts[6];
+    // clSrcYuv, clDstRgb, clDstY, clInverseLut, clTable, clGammaTable, then the composed table
+    cl_mem mems[7];
+    int shifts[7];
 };
+
+std::atomic<int> g_blocksPerItem{kDeProcessBlocksPerItem};
 
 const char* const kBufferNames[6] = {"paramGPU->clSrcYuv",     "paramGPU->clDstRgb", "paramGPU->clDstY",
                                      "paramGPU->clInverseLut", "paramGPU->clTable",  "paramGPU->clGammaTable"};
@@ -163,16 +167,23 @@ cl_int WrapBlock(void* pointer, size_t bytes, cl_mem* mem, int* shift)
     return status;
 }
 
-// Without the brightness normalisation the kernel gets a table of one entry it never reads.
-cl_int OneEntryTable(cl_mem* mem)
+// A read-only tracked buffer holding a copy of bytes.
+cl_int CopiedTable(const void* data, size_t bytes, cl_mem* mem)
 {
-    unsigned char entry = 0;
     cl_int status = CL_SUCCESS;
-    *mem = CreatClBuffer(GetOpenclHandle()->context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, 1, &entry, &status);
+    *mem = CreatClBuffer(GetOpenclHandle()->context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, bytes,
+                         const_cast<void*>(data), &status);
     if (status == CL_SUCCESS && *mem == nullptr) {
         status = CL_INVALID_MEM_OBJECT;
     }
     return status;
+}
+
+// Without the brightness normalisation the kernel gets a table of one entry it never reads.
+cl_int OneEntryTable(cl_mem* mem)
+{
+    const unsigned char entry = 0;
+    return CopiedTable(&entry, 1, mem);
 }
 
 }  // namespace
@@ -271,6 +282,27 @@ int CalcDeGtmLut(const StSoftIspParam* record, uint16_t* deGtmLut)
     return 0;
 }
 
+int DeProcessLinear(int encoded, const uint16_t* deGammaLut, const uint16_t* deGtmLut, int maxValue, int gainTo14)
+{
+    const uint32_t c = deGammaLut[encoded];
+    const uint32_t level = std::min<uint32_t>(c * static_cast<uint32_t>(gainTo14), kTopLevel);
+    const uint32_t linear = (c * deGtmLut[level] + 2048u) >> 12;
+    return static_cast<int>(std::min<uint32_t>(linear, static_cast<uint32_t>(maxValue)));
+}
+
+void CalcDeProcessLut(const uint16_t* deGammaLut, const uint16_t* deGtmLut, int maxValue, int gainTo14,
+                      uint16_t* deProcessLut)
+{
+    for (int e = 0; e <= maxValue; ++e) {
+        deProcessLut[e] = static_cast<uint16_t>(DeProcessLinear(e, deGammaLut, deGtmLut, maxValue, gainTo14));
+    }
+}
+
+void SetDeProcessBlocksPerItem(int blocks)
+{
+    g_blocksPerItem.store(blocks >= 1 ? blocks : kDeProcessBlocksPerItem);
+}
+
 int DeProcessAndNV12ToRGBAndDownScale2X2GPU(uint16_t* srcYuv, uint16_t* dstRgb, unsigned char* dstGrey,
                                             uint16_t* deGtmLut, uint16_t* deGammaLut, unsigned char* brightnessLut,
                                             int width, int height, int sliceHeight, int stride, int greyStride,
@@ -308,6 +340,16 @@ int DeProcessAndNV12ToRGBAndDownScale2X2GPU(uint16_t* srcYuv, uint16_t* dstRgb, 
             return -990;
         }
     }
+    // The two tables composed once for the frame: the kernel looks each sample up once.
+    std::vector<uint16_t> composed(static_cast<size_t>(maxValue) + 1);
+    CalcDeProcessLut(deGammaLut, deGtmLut, maxValue, gainTo14, composed.data());
+    const cl_int composedStatus = CopiedTable(composed.data(), composed.size() * sizeof(uint16_t), &param.mems[6]);
+    if (composedStatus != CL_SUCCESS) {
+        LOGE("[GPU]: convert %s error. status = %d \n", "paramGPU->clLinearLut", composedStatus);
+        LOGE("ERROR: DeRefFrameGpuInit failed ,error code:%d !\n", composedStatus);
+        ReleaseDeProcessBuffers(&param);
+        return -990;
+    }
 
     // [DeProcessFrameGpuProcess]
     int ret = 0;
@@ -320,14 +362,17 @@ int DeProcessAndNV12ToRGBAndDownScale2X2GPU(uint16_t* srcYuv, uint16_t* dstRgb, 
         }
     }
     if (ret == 0) {
-        size_t global[2] = {static_cast<size_t>(width / 2), static_cast<size_t>(height / 2)};
+        const int blocksPerItem = g_blocksPerItem.load();
+        const size_t items = (static_cast<size_t>(width / 2) + blocksPerItem - 1) / blocksPerItem;
+        size_t global[2] = {items, static_cast<size_t>(height / 2)};
         size_t local[2] = {512, 1};
         ret = RunKernel(handle, "DeProcessFrameKernel", 2, global, local, false, param.mems[0], param.mems[1],
                         param.mems[2], param.mems[3], param.mems[4], param.mems[5], static_cast<unsigned>(width),
                         static_cast<unsigned>(height), static_cast<unsigned>(sliceHeight),
                         static_cast<unsigned>(stride), static_cast<unsigned>(greyStride), maxValue, gainTo14,
                         kTopLevel, blackLevel, brightnessMax, gainValue, bitWidth, run != 0 ? -1 : 0, param.shifts[0],
-                        param.shifts[1], param.shifts[2], param.shifts[3], param.shifts[4], param.shifts[5]);
+                        param.shifts[1], param.shifts[2], param.shifts[3], param.shifts[4], param.shifts[5],
+                        param.mems[6], 0, blocksPerItem);
         if (ret != 0) {
             LOGE("Run DeRefFrameGpuProcess fail.");
         } else if (clFinish(handle->cmdQueueGPU) != CL_SUCCESS) {

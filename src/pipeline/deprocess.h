@@ -8,7 +8,9 @@
 //   Y, U, V clamped to maxValue; R' G' B' = BT.601 full range (Q10: 1436, 352, 731, 1815), with
 //   the chroma offset (maxValue + 1) / 2, each clamped to [0, maxValue];
 //   c = deGammaLut[c'];  k = min(c x gainTo14, 16383);  out = min((c x deGtmLut[k] + 2048) >> 12,
-//   maxValue), per channel.
+//   maxValue), per channel. That is a function of c' alone: the host composes it into one table
+//   of 2^bw entries (CalcDeProcessLut) for each conversion and the kernel looks each sample up
+//   once. A work-item converts kDeProcessBlocksPerItem blocks of a row pair.
 // Grey of the block: with the brightness normalisation running (run flag set), the linear luma
 // m = mean of (306 R + 601 G + 117 B + 512) >> 10 over the four pixels (rounded), then
 // e = ((max(m - black, 0) x gainValue + 2^(bw-1)) >> bw) + black and grey = table[clamp(e, 0,
@@ -34,6 +36,19 @@ int CalcDeGammaTable(const int32_t* gammaBps, int bw, uint16_t* deGammaLut);
 // copies; gains saturate at 65535. 0; -995 for a null table or record; -1000 when the work table
 // is not allocated.
 int CalcDeGtmLut(const StSoftIspParam* record, uint16_t* deGtmLut);
+
+// 2x2 blocks per work-item of "DeProcessFrameKernel": the fastest of 1, 4 and 8 on the CPU
+// OpenCL device (the bench's BM_DeProcess4000x3000 measures them).
+constexpr int kDeProcessBlocksPerItem = 8;
+
+// The linear value of one encoded sample: min((c x deGtmLut[min(c x gainTo14, 16383)] + 2048)
+// >> 12, maxValue) with c = deGammaLut[encoded], encoded in 0..maxValue.
+int DeProcessLinear(int encoded, const uint16_t* deGammaLut, const uint16_t* deGtmLut, int maxValue, int gainTo14);
+// That value for every code 0..maxValue into deProcessLut (maxValue + 1 entries).
+void CalcDeProcessLut(const uint16_t* deGammaLut, const uint16_t* deGtmLut, int maxValue, int gainTo14,
+                      uint16_t* deProcessLut);
+// Bench and tests: another number of blocks per work-item (below 1: the default).
+void SetDeProcessBlocksPerItem(int blocks);
 
 // Runs "DeProcessFrameKernel" over a width x height frame (16-bit NV12: luma rows, chroma rows
 // from sliceHeight, stride samples apart) into RGB (height rows of stride x 3 samples) and the

@@ -1,4 +1,5 @@
-// The task framework: session options, the counted runtime, the dma-buf import and the tasks.
+// The task framework: session options, the counted runtime, the kept program binaries, the
+// dma-buf import and the tasks.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -6,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "common/device_root.h"
 #include "gpu_test_env.h"
 
 namespace {
@@ -36,6 +40,10 @@ TEST(RvtSession, InitRvtRuntimeSetsTheFiveOptionsInOrder)
     EXPECT_EQ(last[4].option, SessionOption::KERNEL_FILE);
     EXPECT_EQ(last[4].text, kernelFile);
     EXPECT_EQ(last[4].value, 1);
+    // The program cache folder comes first.
+    ASSERT_GE(options.size(), 6u);
+    EXPECT_EQ(last[-1].option, SessionOption::PROGRAM_CACHE);
+    EXPECT_EQ(last[-1].text, DevicePath(kProgramCacheFolder));
     // The runtime was up: one more user, same objects.
     EXPECT_EQ(RVT::GetRuntimeUsers(GetRvtSession()), 2);
     UninitRvtRuntime();
@@ -99,6 +107,174 @@ TEST(RvtSession, BuildFailureLogsTheBuildLogAndLeavesTheRuntimeDown)
     EXPECT_NE(RVT::InitRuntime(missing), 0);
     EXPECT_EQ(RVT::GetRuntimeUsers(missing), 0);
     remove(path.c_str());
+}
+
+// ---- kept program binaries ----
+
+// A session over a small kernel file of its own and a program-cache folder of its own.
+class KeptProgramBinary : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder_ = testing::TempDir() + "rvt_kept_" + std::to_string(getpid()) + "/";
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        kernelFile_ = folder_ + "small.cl";
+        source_ = "__kernel void keptOne(__global int* p) { p[0] = 7; }\n";
+        WriteText(kernelFile_, source_);
+        keptPath_ = RVT::KeptBinaryPath(folder_ + "cache", kernelFile_);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    static void WriteText(const std::string& path, const std::string& text)
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << text;
+    }
+
+    // One start and stop of a fresh session; the key of its device and its source through *key.
+    bool StartAndStop(uint64_t* key = nullptr)
+    {
+        std::shared_ptr<RVT::ISession> session = RVT::CreateSession();
+        session->SetOption(SessionOption::PROGRAM_CACHE, (folder_ + "cache").c_str(), 0);
+        session->SetOption(SessionOption::KERNEL_FILE, kernelFile_.c_str(), 1);
+        if (RVT::InitRuntime(session) != 0) {
+            return false;
+        }
+        RVT::IOCLInterface* ocl = RVT::GetOCLInterface(session);
+        cl_int status = CL_SUCCESS;
+        cl_kernel kernel = clCreateKernel(ocl->GetProgram(), "keptOne", &status);
+        if (kernel != nullptr) {
+            clReleaseKernel(kernel);
+        }
+        if (key != nullptr) {
+            cl_device_id device = nullptr;
+            clGetContextInfo(ocl->GetContext(), CL_CONTEXT_DEVICES, sizeof(device), &device, nullptr);
+            *key = RVT::ProgramBinaryKey(source_, "", RVT::DeviceIdentity(device));
+        }
+        RVT::UninitRuntime(session);
+        return status == CL_SUCCESS;
+    }
+
+    bool BuiltFromKeptBinary() const { return LogContains("program built from the kept binary " + keptPath_); }
+
+    std::string folder_, kernelFile_, source_, keptPath_;
+};
+
+TEST_F(KeptProgramBinary, TheSecondStartBuildsFromTheBinaryTheFirstKept)
+{
+    ClearLog();
+    uint64_t key = 0;
+    ASSERT_TRUE(StartAndStop(&key));
+    EXPECT_TRUE(LogContains("no kept program binary " + keptPath_ + ": building from source"));
+    EXPECT_TRUE(LogContains("program binary kept in " + keptPath_));
+    EXPECT_FALSE(BuiltFromKeptBinary());
+    std::vector<unsigned char> binary;
+    ASSERT_EQ(RVT::ReadKeptBinary(keptPath_, key, &binary), RVT::KeptBinaryState::kUsable);
+    EXPECT_FALSE(binary.empty());
+    // Written through a temporary file that is gone.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_ + "cache"),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    ClearLog();
+    ASSERT_TRUE(StartAndStop());
+    EXPECT_TRUE(BuiltFromKeptBinary());
+    EXPECT_FALSE(LogContains("program binary kept in"));
+}
+
+TEST_F(KeptProgramBinary, UnusableFilesFallBackToTheSourceAndAreRewritten)
+{
+    uint64_t key = 0;
+    ASSERT_TRUE(StartAndStop(&key));
+    std::vector<unsigned char> good;
+    ASSERT_EQ(RVT::ReadKeptBinary(keptPath_, key, &good), RVT::KeptBinaryState::kUsable);
+    std::ifstream in(keptPath_, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"cut short", [&] { WriteText(keptPath_, file.substr(0, file.size() / 2)); }, "corrupt"},
+        {"header only", [&] { WriteText(keptPath_, file.substr(0, 32)); }, "corrupt"},
+        {"a payload byte flipped",
+         [&] {
+             std::string bad = file;
+             bad[bad.size() - 10] ^= 0x40;
+             WriteText(keptPath_, bad);
+         },
+         "corrupt"},
+        {"another magic",
+         [&] {
+             std::string bad = file;
+             bad[0] = 'X';
+             WriteText(keptPath_, bad);
+         },
+         "corrupt"},
+        {"another key", [&] { RVT::WriteKeptBinary(keptPath_, key + 1, good); }, "of another source, option or device"},
+        {"a payload the driver refuses",
+         [&] { RVT::WriteKeptBinary(keptPath_, key, std::vector<unsigned char>(512, 0x5A)); }, "refused by the driver"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        ClearLog();
+        ASSERT_TRUE(StartAndStop());
+        EXPECT_TRUE(LogContains(std::string("kept program binary ") + keptPath_ + " " + c.reason +
+                                ": building from source"));
+        EXPECT_FALSE(BuiltFromKeptBinary());
+        EXPECT_TRUE(LogContains("program binary kept in " + keptPath_));
+        std::vector<unsigned char> rewritten;
+        EXPECT_EQ(RVT::ReadKeptBinary(keptPath_, key, &rewritten), RVT::KeptBinaryState::kUsable);
+        ClearLog();
+        ASSERT_TRUE(StartAndStop());
+        EXPECT_TRUE(BuiltFromKeptBinary());
+    }
+}
+
+TEST_F(KeptProgramBinary, AChangedSourceIsBuiltAgainUnderItsOwnKey)
+{
+    uint64_t key = 0;
+    ASSERT_TRUE(StartAndStop(&key));
+    source_ = "__kernel void keptOne(__global int* p) { p[0] = 8; }\n";
+    WriteText(kernelFile_, source_);
+    ClearLog();
+    uint64_t changedKey = 0;
+    ASSERT_TRUE(StartAndStop(&changedKey));
+    EXPECT_NE(changedKey, key);
+    EXPECT_TRUE(LogContains("of another source, option or device: building from source"));
+    std::vector<unsigned char> binary;
+    EXPECT_EQ(RVT::ReadKeptBinary(keptPath_, changedKey, &binary), RVT::KeptBinaryState::kUsable);
+    EXPECT_EQ(RVT::ReadKeptBinary(keptPath_, key, &binary), RVT::KeptBinaryState::kMismatch);
+}
+
+TEST(ProgramBinaryKey, EveryPartChangesTheKey)
+{
+    const uint64_t base = RVT::ProgramBinaryKey("kernel source", "", "device A");
+    EXPECT_EQ(RVT::ProgramBinaryKey("kernel source", "", "device A"), base);
+    EXPECT_NE(RVT::ProgramBinaryKey("kernel sourcf", "", "device A"), base);
+    EXPECT_NE(RVT::ProgramBinaryKey("kernel source", "-cl-fast-relaxed-math", "device A"), base);
+    EXPECT_NE(RVT::ProgramBinaryKey("kernel source", "", "device B"), base);
+    // Bytes moved from one part to the next.
+    EXPECT_NE(RVT::ProgramBinaryKey("ab", "c", ""), RVT::ProgramBinaryKey("a", "bc", ""));
+}
+
+TEST(ProgramBinaryKey, AbsentFileAndWriteIntoAMissingFolder)
+{
+    const std::string folder = testing::TempDir() + "rvt_kept_missing_" + std::to_string(getpid());
+    std::filesystem::remove_all(folder);
+    const std::string path = RVT::KeptBinaryPath(folder + "/a/b", "/x/y/orvane.cl");
+    EXPECT_EQ(path, folder + "/a/b/orvane.cl.bin");
+    std::vector<unsigned char> binary;
+    EXPECT_EQ(RVT::ReadKeptBinary(path, 1, &binary), RVT::KeptBinaryState::kAbsent);
+    EXPECT_FALSE(RVT::WriteKeptBinary(path, 1, {}));
+    ASSERT_TRUE(RVT::WriteKeptBinary(path, 1, {1, 2, 3}));
+    EXPECT_EQ(RVT::ReadKeptBinary(path, 1, &binary), RVT::KeptBinaryState::kUsable);
+    EXPECT_EQ(binary, (std::vector<unsigned char>{1, 2, 3}));
+    std::filesystem::remove_all(folder);
 }
 
 TEST(RvtSession, InterfaceOfTheCpuDevice)

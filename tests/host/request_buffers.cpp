@@ -18,8 +18,9 @@ RequestBuffers::~RequestBuffers()
     }
 }
 
-void CreateRequestBuffers(int outWidth, int outHeight, int outStride, int outSliceHeight, unsigned char outputFill,
-                          const std::vector<std::vector<uint16_t>>& frames, RequestBuffers* buffers)
+void CreateEmptyRequestBuffers(int outWidth, int outHeight, int outStride, int outSliceHeight,
+                               unsigned char outputFill, const std::vector<size_t>& frameSamples,
+                               RequestBuffers* buffers)
 {
     buffers->refYuv.assign(static_cast<size_t>(outStride) * outSliceHeight * 3 / 2, 0);
     buffers->refBodyMask.assign(static_cast<size_t>(outWidth / 4) * (outHeight / 4), 0);
@@ -41,19 +42,33 @@ void CreateRequestBuffers(int outWidth, int outHeight, int outStride, int outSli
         memset(buffers->output->getAddress(buffers->output), outputFill, outputBytes);
         SyncToDevice(buffers->output);
     }
-    const size_t count = frames.size();
+    const size_t count = frameSamples.size();
     buffers->inputs.assign(count, nullptr);
     buffers->framePointers.assign(count, nullptr);
     for (size_t i = 0; i < count; ++i) {
-        const size_t bytes = frames[i].size() * sizeof(uint16_t);
-        IBuf* input = CreateBuffer(static_cast<uint32_t>(bytes));
+        IBuf* input = CreateBuffer(static_cast<uint32_t>(frameSamples[i] * sizeof(uint16_t)));
         if (input == nullptr) {
             continue;
         }
-        memcpy(input->getAddress(input), frames[i].data(), bytes);
-        SyncToDevice(input);
         buffers->inputs[i] = input;
         buffers->framePointers[i] = input->getAddress(input);
+    }
+}
+
+void CreateRequestBuffers(int outWidth, int outHeight, int outStride, int outSliceHeight, unsigned char outputFill,
+                          const std::vector<std::vector<uint16_t>>& frames, RequestBuffers* buffers)
+{
+    std::vector<size_t> samples;
+    for (const std::vector<uint16_t>& frame : frames) {
+        samples.push_back(frame.size());
+    }
+    CreateEmptyRequestBuffers(outWidth, outHeight, outStride, outSliceHeight, outputFill, samples, buffers);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        IBuf* input = buffers->inputs[i];
+        if (input != nullptr) {
+            memcpy(input->getAddress(input), frames[i].data(), frames[i].size() * sizeof(uint16_t));
+            SyncToDevice(input);
+        }
     }
 }
 

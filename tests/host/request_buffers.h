@@ -28,6 +28,11 @@ struct RequestBuffers {
 // synced to the device).
 void CreateRequestBuffers(int outWidth, int outHeight, int outStride, int outSliceHeight, unsigned char outputFill,
                           const std::vector<std::vector<uint16_t>>& frames, RequestBuffers* buffers);
+// The same with input buffers of frameSamples[i] 16-bit samples left for the caller to fill (and
+// sync to the device): a host that reads its frames straight into them.
+void CreateEmptyRequestBuffers(int outWidth, int outHeight, int outStride, int outSliceHeight,
+                               unsigned char outputFill, const std::vector<size_t>& frameSamples,
+                               RequestBuffers* buffers);
 
 // Points a frame's record at its input buffer and frame chain, at the output buffer (or null
 // without withOutput) and at the dispatcher record (or null without withDispatcherInfo).

@@ -1,5 +1,6 @@
-// The front end's inverse tables against their formulas, and "DeProcessFrameKernel" against its
-// CPU twin (bit for bit, 10, 12 and 14 bits, padding sentinels, both memory models), the failure
+// The front end's inverse tables against their formulas, their composition against the two
+// lookups, and "DeProcessFrameKernel" against its CPU twin (bit for bit, 10, 12 and 14 bits, 1, 4
+// and 8 blocks per work-item, padding sentinels, both memory models), the failure
 // paths of the GPU conversion, and the round trip through the test camera's colour model.
 #include <gtest/gtest.h>
 
@@ -318,6 +319,44 @@ DeProcessArgs ArgsFor(int bw, int run)
     return a;
 }
 
+// The composed table is the two lookups at every code, for the tables the front end builds and
+// for tables of any 16-bit values (products near 2^32, gains above the unit, clipped levels).
+TEST(DeProcessLutTest, ComposedTableIsTheTwoLookupsAtEveryCode)
+{
+    ASSERT_TRUE(testhost::ResetMemory());
+    SetMemAllocator(testhost::Allocator());
+    for (int bw : {8, 10, 12, 14}) {  // the kernel's depths: gainTo14 = 2^(14 - bw)
+        for (bool built : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "bw " << bw << (built ? " built tables" : " any 16-bit tables"));
+            DeProcessArgs a = ArgsFor(bw, 1);
+            std::vector<uint16_t> table(static_cast<size_t>(a.maxValue) + 1);
+            std::vector<uint16_t> inverse(kDeGtmLutSize);
+            Lcg lcg(99u + bw);
+            if (built) {
+                const std::vector<int32_t> gammaBps = ToInt(testhost::DefaultGammaBps());
+                ASSERT_EQ(CalcDeGammaTable(gammaBps.data(), bw, table.data()), 0);
+                auto record = RecordWithTone(testhost::DefaultGtmBps(g_gtmBreakPoints));
+                ASSERT_EQ(CalcDeGtmLut(record.get(), inverse.data()), 0);
+            } else {
+                for (uint16_t& t : table) {
+                    t = static_cast<uint16_t>(lcg.Below(65536));
+                }
+                for (uint16_t& g : inverse) {
+                    g = static_cast<uint16_t>(lcg.Below(65536));
+                }
+                table.back() = 65535;
+                inverse.back() = 65535;
+            }
+            std::vector<uint16_t> composed(table.size(), 0xABCD);
+            CalcDeProcessLut(table.data(), inverse.data(), a.maxValue, a.gainTo14, composed.data());
+            for (int code = 0; code <= a.maxValue; ++code) {
+                ASSERT_EQ(composed[code], DeProcessSampleTwin(code, table.data(), inverse.data(), a)) << "code " << code;
+            }
+        }
+    }
+    testhost::ResetHost();
+}
+
 TEST_P(DeProcessKernelTest, MatchesItsTwinBitForBit)
 {
     for (int bw : {10, 12, 14}) {
@@ -328,15 +367,24 @@ TEST_P(DeProcessKernelTest, MatchesItsTwinBitForBit)
             std::vector<uint16_t> rgbTwin(b.rgb, b.rgb + b.rgbSamples);
             std::vector<unsigned char> greyTwin(b.grey, b.grey + b.greyBytes);
             DeProcessTwin(b.src, rgbTwin.data(), greyTwin.data(), b.inverse, b.table, b.lut, a);
-            // Without the normalisation the kernel gets no table at all.
-            ASSERT_EQ(Run(b, a, run != 0), 0);
-            for (size_t i = 0; i < b.rgbSamples; ++i) {
-                ASSERT_EQ(b.rgb[i], rgbTwin[i]) << "sample " << i;  // padding keeps its sentinel
+            // Every work size; 19 blocks a row leave a short last item at 4 and 8 blocks an item.
+            for (int blocks : {0, 1, 4, 8}) {
+                SCOPED_TRACE(testing::Message() << blocks << " blocks per item");
+                SetDeProcessBlocksPerItem(blocks);
+                std::fill_n(b.rgb, b.rgbSamples, kRgbSentinel);
+                std::fill_n(b.grey, b.greyBytes, kGreySentinel);
+                // Without the normalisation the kernel gets no table at all.
+                const int ret = Run(b, a, run != 0);
+                SetDeProcessBlocksPerItem(0);
+                ASSERT_EQ(ret, 0);
+                for (size_t i = 0; i < b.rgbSamples; ++i) {
+                    ASSERT_EQ(b.rgb[i], rgbTwin[i]) << "sample " << i;  // padding keeps its sentinel
+                }
+                for (size_t i = 0; i < b.greyBytes; ++i) {
+                    ASSERT_EQ(b.grey[i], greyTwin[i]) << "byte " << i;
+                }
+                EXPECT_EQ(GetGpuClMemCount(), startCount_);
             }
-            for (size_t i = 0; i < b.greyBytes; ++i) {
-                ASSERT_EQ(b.grey[i], greyTwin[i]) << "byte " << i;
-            }
-            EXPECT_EQ(GetGpuClMemCount(), startCount_);
         }
     }
 }

@@ -359,6 +359,14 @@ TEST_F(BurstFrames, FrameFilesHaveTheDescribedLayoutAndPadding)
     std::vector<uint16_t> samples;
     EXPECT_FALSE(burst::ReadFrameFile(folder.File("frame_00.nv12"), b.frames[0].size() + 1, &samples, &error));
     EXPECT_NE(error.find("the description asks for"), std::string::npos) << error;
+    // Straight into a host's memory: the same samples; a wrong size writes nothing.
+    std::vector<uint16_t> memory(b.frames[0].size() + 1, 0xA5A5);
+    EXPECT_FALSE(burst::ReadFrameFileInto(folder.File("frame_00.nv12"), memory.size(), memory.data(), &error));
+    EXPECT_EQ(memory, std::vector<uint16_t>(memory.size(), 0xA5A5));
+    ASSERT_TRUE(burst::ReadFrameFileInto(folder.File("frame_00.nv12"), b.frames[0].size(), memory.data(), &error))
+        << error;
+    EXPECT_TRUE(std::equal(b.frames[0].begin(), b.frames[0].end(), memory.begin()));
+    EXPECT_EQ(memory.back(), 0xA5A5);
 }
 
 // Spot centres found in a frame's luma: each search starts where `guess` puts the spot and

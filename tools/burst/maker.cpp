@@ -250,7 +250,7 @@ bool WriteFrameFile(const std::string& path, const std::vector<uint16_t>& sample
     return ok ? true : Fail(error, "cannot write " + path);
 }
 
-bool ReadFrameFile(const std::string& path, size_t samples, std::vector<uint16_t>* out, std::string* error)
+bool ReadFrameFileInto(const std::string& path, size_t samples, uint16_t* out, std::string* error)
 {
     std::error_code code;
     const uintmax_t size = std::filesystem::file_size(path, code);
@@ -265,17 +265,23 @@ bool ReadFrameFile(const std::string& path, size_t samples, std::vector<uint16_t
     if (file == nullptr) {
         return Fail(error, "cannot open " + path);
     }
-    std::vector<unsigned char> bytes(samples * 2);
-    const bool ok = fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const bool ok = fread(out, 2, samples, file) == samples;
     fclose(file);
     if (!ok) {
         return Fail(error, "cannot read " + path);
     }
-    out->resize(samples);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     for (size_t i = 0; i < samples; ++i) {
-        (*out)[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+        out[i] = static_cast<uint16_t>((out[i] >> 8) | (out[i] << 8));
     }
+#endif
     return true;
+}
+
+bool ReadFrameFile(const std::string& path, size_t samples, std::vector<uint16_t>* out, std::string* error)
+{
+    out->resize(samples);
+    return ReadFrameFileInto(path, samples, out->data(), error);
 }
 
 bool MakeBurst(const BurstOptions& options, const std::string& folder, std::string* error,

@@ -70,5 +70,7 @@ bool MakeBurst(const BurstOptions& options, const std::string& folder, std::stri
 // Frame files: little-endian 16-bit samples.
 bool WriteFrameFile(const std::string& path, const std::vector<uint16_t>& samples, std::string* error);
 bool ReadFrameFile(const std::string& path, size_t samples, std::vector<uint16_t>* out, std::string* error);
+// The same straight into memory of `samples` samples (a host's input buffer): one read, no copy.
+bool ReadFrameFileInto(const std::string& path, size_t samples, uint16_t* out, std::string* error);
 
 }  // namespace burst

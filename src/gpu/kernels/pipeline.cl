@@ -6,39 +6,20 @@ inline int FloorShift(int v, int s)
     return v >= 0 ? (v >> s) : -((-v + (1 << s) - 1) >> s);
 }
 
-// Linear value of one gamma-encoded, tone-mapped sample: de-gamma, then the inverse tone gain
-// (Q12) looked up at the sample's 14-bit level.
-inline int DeProcessSample(int encoded, __global const ushort* table, __global const ushort* inverseLut,
-                           int gainTo14, int maxIndex, int maxValue)
+// One 2x2 block (its chroma pair) of a 16-bit NV12 frame: linear interleaved RGB of the four
+// pixels through the composed table (linear value of each encoded code) and one byte of the
+// 2x2-reduced grey image. run != 0: the grey image is the linear luma through the brightness
+// normalisation (gain, black level, 8-bit table); run == 0: the encoded luma, the table is not
+// read.
+// Always inlined: a call per block keeps the work-item loop from being compiled as one body.
+__attribute__((always_inline)) inline void DeProcessBlock(int bx, int by, __global const ushort* src,
+                                                          __global ushort* rgb, __global uchar* grey,
+                                                          __global const ushort* linear,
+                                                          __global const uchar* gammaTable, uint sliceHeight,
+                                                          uint stride, uint greyStride, int maxValue,
+                                                          int blackLevel, int brightnessMax, int gainValue,
+                                                          int bitWidth, int run)
 {
-    uint c = table[encoded];
-    uint level = min(c * (uint)gainTo14, (uint)maxIndex);
-    uint linear = (c * inverseLut[level] + 2048u) >> 12;
-    return (int)min(linear, (uint)maxValue);
-}
-
-// One work-item per 2x2 block of a 16-bit NV12 frame (its chroma pair): linear interleaved RGB
-// of the four pixels and one byte of the 2x2-reduced grey image. run != 0: the grey image is
-// the linear luma through the brightness normalisation (gain, black level, 8-bit table);
-// run == 0: the encoded luma, the table is not read.
-__kernel void DeProcessFrameKernel(__global const ushort* srcYuv, __global ushort* dstRgb, __global uchar* dstY,
-                                   __global const ushort* inverseLut, __global const ushort* table,
-                                   __global const uchar* gammaTable, uint width, uint height, uint sliceHeight,
-                                   uint stride, uint greyStride, int maxValue, int gainTo14, int maxIndex,
-                                   int blackLevel, int brightnessMax, int gainValue, int bitWidth, int run,
-                                   int srcShift, int rgbShift, int greyShift, int inverseShift, int tableShift,
-                                   int gammaShift)
-{
-    int bx = get_global_id(0);
-    int by = get_global_id(1);
-    if (bx >= (int)(width >> 1) || by >= (int)(height >> 1)) {
-        return;
-    }
-    __global const ushort* src = SHIFTED(const ushort, srcYuv, srcShift);
-    __global ushort* rgb = SHIFTED(ushort, dstRgb, rgbShift);
-    __global const ushort* inverse = SHIFTED(const ushort, inverseLut, inverseShift);
-    __global const ushort* degamma = SHIFTED(const ushort, table, tableShift);
-
     int x0 = 2 * bx;
     int y0 = 2 * by;
     int offset = (maxValue + 1) >> 1;
@@ -57,9 +38,9 @@ __kernel void DeProcessFrameKernel(__global const ushort* srcYuv, __global ushor
             int y = y0 + dy;
             int luma = min((int)src[(size_t)y * stride + x], maxValue);
             lumaSum += luma;
-            int r = DeProcessSample(clamp(luma + rOff, 0, maxValue), degamma, inverse, gainTo14, maxIndex, maxValue);
-            int g = DeProcessSample(clamp(luma - gOff, 0, maxValue), degamma, inverse, gainTo14, maxIndex, maxValue);
-            int b = DeProcessSample(clamp(luma + bOff, 0, maxValue), degamma, inverse, gainTo14, maxIndex, maxValue);
+            int r = linear[clamp(luma + rOff, 0, maxValue)];
+            int g = linear[clamp(luma - gOff, 0, maxValue)];
+            int b = linear[clamp(luma + bOff, 0, maxValue)];
             __global ushort* out = rgb + ((size_t)y * stride + x) * 3;
             out[0] = (ushort)r;
             out[1] = (ushort)g;
@@ -68,16 +49,47 @@ __kernel void DeProcessFrameKernel(__global const ushort* srcYuv, __global ushor
         }
     }
 
-    int grey;
+    int value;
     if (run != 0) {
         long mean = (linearSum + 2) >> 2;
         long above = max(mean - (long)blackLevel, 0L);
         long level = ((above * (long)max(gainValue, 0) + (1L << (bitWidth - 1))) >> bitWidth) + blackLevel;
-        grey = SHIFTED(const uchar, gammaTable, gammaShift)[clamp(level, 0L, (long)brightnessMax)];
+        value = gammaTable[clamp(level, 0L, (long)brightnessMax)];
     } else {
-        grey = min((lumaSum + (1 << (bitWidth - 7))) >> (bitWidth - 6), 255);
+        value = min((lumaSum + (1 << (bitWidth - 7))) >> (bitWidth - 6), 255);
     }
-    SHIFTED(uchar, dstY, greyShift)[(size_t)by * greyStride + bx] = (uchar)grey;
+    grey[(size_t)by * greyStride + bx] = (uchar)value;
+}
+
+// blocksPerItem consecutive 2x2 blocks of a row pair per work-item. The de-gamma table and the
+// inverse tone gains (inverseLut, table) are composed on the host, once per frame, into
+// linearLut: linearLut[c'] = min((c x inverseLut[min(c x gainTo14, maxIndex)] + 2048) >> 12,
+// maxValue) with c = table[c'], so a sample costs one lookup; the two are kept as arguments.
+__kernel void DeProcessFrameKernel(__global const ushort* srcYuv, __global ushort* dstRgb, __global uchar* dstY,
+                                   __global const ushort* inverseLut, __global const ushort* table,
+                                   __global const uchar* gammaTable, uint width, uint height, uint sliceHeight,
+                                   uint stride, uint greyStride, int maxValue, int gainTo14, int maxIndex,
+                                   int blackLevel, int brightnessMax, int gainValue, int bitWidth, int run,
+                                   int srcShift, int rgbShift, int greyShift, int inverseShift, int tableShift,
+                                   int gammaShift, __global const ushort* linearLut, int linearShift,
+                                   int blocksPerItem)
+{
+    int by = get_global_id(1);
+    int blocksX = (int)(width >> 1);
+    int first = get_global_id(0) * blocksPerItem;
+    if (first >= blocksX || by >= (int)(height >> 1)) {
+        return;
+    }
+    int last = min(first + blocksPerItem, blocksX);
+    __global const ushort* src = SHIFTED(const ushort, srcYuv, srcShift);
+    __global ushort* rgb = SHIFTED(ushort, dstRgb, rgbShift);
+    __global uchar* grey = SHIFTED(uchar, dstY, greyShift);
+    __global const ushort* linear = SHIFTED(const ushort, linearLut, linearShift);
+    __global const uchar* brightness = SHIFTED(const uchar, gammaTable, gammaShift);
+    for (int bx = first; bx < last; bx++) {
+        DeProcessBlock(bx, by, src, rgb, grey, linear, brightness, sliceHeight, stride, greyStride, maxValue,
+                       blackLevel, brightnessMax, gainValue, bitWidth, run);
+    }
 }
 
 // Gamma and RGB to 10-bit NV12 in one pass. One work-item for 8 pixels of a row pair; the last
