@@ -576,30 +576,51 @@ inline uint DrcLuma(uint r, uint g, uint b)
     return (153u * r + 301u * g + 58u * b + 256u) >> 9;
 }
 
-// Each item: 4 samples of a row.
+// Application kernels: each item 8 samples of a row. Items wholly inside the row (and, for the
+// window, whose window lies in the image) take the vector form; the others the scalar one, the
+// same arithmetic.
+#define DRC_APPLY_SPAN 8
+
+inline uint DrcYv(uint r, uint g, uint b, uint md, uint v)
+{
+    r = min(r, md);
+    g = min(g, md);
+    b = min(b, md);
+    return min((v * max(r, max(g, b)) + (256u - v) * DrcLuma(r, g, b) + 128u) >> 8, md);
+}
+
 __kernel void kernel_YVFusion(__global const ushort* drcMap, __global const ushort* rgb, __global ushort* imageDrc,
                               __global ushort* imageY, int width, int height, int stride, int offMap, int offRgb,
                               int offDrc, int offY, int maxDark, int maxU16, int vWeight, int items, int rows)
 {
-    int x4 = get_global_id(0) * 4;
+    int x8 = get_global_id(0) * DRC_APPLY_SPAN;
     int y = get_global_id(1);
-    if (x4 >= width || y >= height) {
+    if (x8 >= width || y >= height) {
         return;
     }
     size_t plane = (size_t)height * stride;
-    int row = y * stride;
-    __global const ushort* in = DRC_PLANE(const ushort, rgb, offRgb);
+    size_t row = (size_t)y * stride;
+    __global const ushort* in = DRC_PLANE(const ushort, rgb, offRgb) + row;
+    __global const ushort* map = DRC_PLANE(const ushort, drcMap, offMap) + row;
+    __global ushort* outY = DRC_PLANE(ushort, imageY, offY) + row;
+    __global ushort* outD = DRC_PLANE(ushort, imageDrc, offDrc) + row;
     uint md = (uint)max(maxDark, 0);
     uint v = (uint)clamp(vWeight, 0, 256);
-    for (int x = x4; x < min(x4 + 4, width); ++x) {
-        uint r = min((uint)in[row + x], md);
-        uint g = min((uint)in[plane + row + x], md);
-        uint b = min((uint)in[2 * plane + row + x], md);
-        uint mx = max(r, max(g, b));
-        uint yv = min((v * mx + (256u - v) * DrcLuma(r, g, b) + 128u) >> 8, md);
-        uint map = DRC_PLANE(const ushort, drcMap, offMap)[row + x];
-        DRC_PLANE(ushort, imageY, offY)[row + x] = (ushort)yv;
-        DRC_PLANE(ushort, imageDrc, offDrc)[row + x] = (ushort)min((yv * map + 256u) >> 9, (uint)maxU16);
+    if (x8 + DRC_APPLY_SPAN <= width) {
+        uint8 r = min(convert_uint8(vload8(0, in + x8)), md);
+        uint8 g = min(convert_uint8(vload8(0, in + plane + x8)), md);
+        uint8 b = min(convert_uint8(vload8(0, in + 2 * plane + x8)), md);
+        uint8 luma = (153u * r + 301u * g + 58u * b + 256u) >> 9;
+        uint8 yv = min((v * max(r, max(g, b)) + (256u - v) * luma + 128u) >> 8, md);
+        uint8 m = convert_uint8(vload8(0, map + x8));
+        vstore8(convert_ushort8(yv), 0, outY + x8);
+        vstore8(convert_ushort8(min((yv * m + 256u) >> 9, (uint)maxU16)), 0, outD + x8);
+        return;
+    }
+    for (int x = x8; x < width; ++x) {
+        uint yv = DrcYv(in[x], in[plane + x], in[2 * plane + x], md, v);
+        outY[x] = (ushort)yv;
+        outD[x] = (ushort)min((yv * map[x] + 256u) >> 9, (uint)maxU16);
     }
 }
 
@@ -609,21 +630,51 @@ __kernel void kernel_CorrectDrcLuma(__global const ushort* guide, __global const
                                     int stride, int offGuide, int offMap, int offDrc, int offY, int maxU16, int items,
                                     int rows)
 {
-    int x4 = get_global_id(0) * 4;
+    int x8 = get_global_id(0) * DRC_APPLY_SPAN;
     int y = get_global_id(1);
-    if (x4 >= width || y >= height) {
+    if (x8 >= width || y >= height) {
         return;
     }
     __global const ushort* gd = DRC_PLANE(const ushort, guide, offGuide);
     __global const ushort* map = DRC_PLANE(const ushort, drcMap, offMap);
     __global const ushort* yv = DRC_PLANE(const ushort, imageY, offY);
+    __global ushort* out = DRC_PLANE(ushort, imageDrc, offDrc) + (size_t)y * stride;
+    if (x8 >= 2 && x8 + 14 <= width && y >= 2 && y + 2 < height) {
+        // The 5 x 5 window in the image (n = 25): column sums of 16 columns from x8 - 2, then the
+        // five-column sums of the item's eight outputs.
+        uint16 cg = (uint16)0;
+        uint16 cd = (uint16)0;
+        uint16 centre = (uint16)0;
+        for (int j = -2; j <= 2; ++j) {
+            size_t at = (size_t)(y + j) * stride + x8 - 2;
+            uint16 l = convert_uint16(vload16(0, yv + at));
+            uint16 m = convert_uint16(vload16(0, map + at));
+            uint16 prod = l * m + 256u;
+            cg += convert_uint16(vload16(0, gd + at));
+            cd += min(prod >> 9, 16383u);
+            if (j == 0) {
+                centre = prod;
+            }
+        }
+        uint8 sg = cg.s01234567 + cg.s12345678 + cg.s23456789 + cg.s3456789a + cg.s456789ab;
+        uint8 sd = cd.s01234567 + cd.s12345678 + cd.s23456789 + cd.s3456789a + cd.s456789ab;
+        int8 mg = convert_int8((sg + 12u) / 25u);
+        int8 mdv = convert_int8((sd + 12u) / 25u);
+        int8 t = (mg >> 4) + 4;
+        int8 diff = mg - mdv;
+        int8 cur = convert_int8(min(centre.s23456789 >> 9, (uint)maxU16));
+        int8 moved = clamp(cur + select(diff + t, diff - t, diff > 0) / 2, 0, maxU16);
+        int8 keep = (mg > 0) & (convert_int8(abs(diff)) > t);
+        vstore8(convert_ushort8(select(cur, moved, keep)), 0, out + x8);
+        return;
+    }
     int y0 = max(y - 2, 0);
     int y1 = min(y + 2, height - 1);
     // Column sums of the guide and of the 14-bit gained luma over the item's window columns.
-    int cx0 = max(x4 - 2, 0);
-    uint cg[8];
-    uint cd[8];
-    for (int k = 0; k < 8; ++k) {
+    int cx0 = max(x8 - 2, 0);
+    uint cg[DRC_APPLY_SPAN + 4];
+    uint cd[DRC_APPLY_SPAN + 4];
+    for (int k = 0; k < DRC_APPLY_SPAN + 4; ++k) {
         int i = min(cx0 + k, width - 1);
         uint a = 0;
         uint b = 0;
@@ -634,7 +685,7 @@ __kernel void kernel_CorrectDrcLuma(__global const ushort* guide, __global const
         cg[k] = a;
         cd[k] = b;
     }
-    for (int x = x4; x < min(x4 + 4, width); ++x) {
+    for (int x = x8; x < min(x8 + DRC_APPLY_SPAN, width); ++x) {
         int x0 = max(x - 2, 0);
         int x1 = min(x + 2, width - 1);
         uint n = (uint)((x1 - x0 + 1) * (y1 - y0 + 1));
@@ -652,52 +703,75 @@ __kernel void kernel_CorrectDrcLuma(__global const ushort* guide, __global const
         if (mg > 0 && (int)abs(diff) > t) {
             cur = clamp(cur + (diff > 0 ? diff - t : diff + t) / 2, 0, maxU16);
         }
-        DRC_PLANE(ushort, imageDrc, offDrc)[y * stride + x] = (ushort)cur;
+        out[x] = (ushort)cur;
     }
+}
+
+inline uint DrcRemap(uint m, uint Y, uint d, int maxU16)
+{
+    uint d0 = min((Y * m + 256u) >> 9, (uint)maxU16);
+    return d != d0 && Y > 0 ? min((d * 512u + Y / 2) / Y, 65535u) : m;
+}
+
+inline uint8 DrcRemap8(uint8 m, uint8 Y, uint8 d, int maxU16)
+{
+    uint8 d0 = min((Y * m + 256u) >> 9, (uint)maxU16);
+    uint8 remapped = min((d * 512u + Y / 2) / max(Y, 1u), 65535u);
+    return select(m, remapped, (d != d0) & (Y > 0u));
 }
 
 __kernel void kernel_CalcDrcMap(__global ushort* drcMap, __global const ushort* imageDrc, __global const ushort* imageY,
                                 int width, int height, int stride, int offMap, int offDrc, int offY, int maxU16,
                                 int items, int rows)
 {
-    int x4 = get_global_id(0) * 4;
+    int x8 = get_global_id(0) * DRC_APPLY_SPAN;
     int y = get_global_id(1);
-    if (x4 >= width || y >= height) {
+    if (x8 >= width || y >= height) {
         return;
     }
-    int row = y * stride;
+    size_t row = (size_t)y * stride;
     __global ushort* map = DRC_PLANE(ushort, drcMap, offMap) + row;
     __global const ushort* d = DRC_PLANE(const ushort, imageDrc, offDrc) + row;
     __global const ushort* yv = DRC_PLANE(const ushort, imageY, offY) + row;
-    for (int x = x4; x < min(x4 + 4, width); ++x) {
-        uint m = map[x];
-        uint Y = yv[x];
-        uint d0 = min((Y * m + 256u) >> 9, (uint)maxU16);
-        if (d[x] != d0 && Y > 0) {
-            map[x] = (ushort)min(((uint)d[x] * 512u + Y / 2) / Y, 65535u);
-        }
+    if (x8 + DRC_APPLY_SPAN <= width) {
+        uint8 m = convert_uint8(vload8(0, map + x8));
+        uint8 Y = convert_uint8(vload8(0, yv + x8));
+        uint8 D = convert_uint8(vload8(0, d + x8));
+        vstore8(convert_ushort8(DrcRemap8(m, Y, D, maxU16)), 0, map + x8);
+        return;
+    }
+    for (int x = x8; x < width; ++x) {
+        map[x] = (ushort)DrcRemap(map[x], yv[x], d[x], maxU16);
     }
 }
 
-// temp[c] = min((rgb[c] map + 256) >> 9, maxValue); each item 4 samples of a row.
+// temp[c] = min((rgb[c] map + 256) >> 9, maxValue).
 __kernel void kernel_calc_de_yuv2rgb(__global const ushort* drcMap, __global const ushort* rgb, __global ushort* temp,
                                      int width, int height, int stride, int offMap, int offRgb, int offTemp,
                                      int maxValue, int items, int rows)
 {
-    int x4 = get_global_id(0) * 4;
+    int x8 = get_global_id(0) * DRC_APPLY_SPAN;
     int y = get_global_id(1);
-    if (x4 >= width || y >= height) {
+    if (x8 >= width || y >= height) {
         return;
     }
     size_t plane = (size_t)height * stride;
-    int row = y * stride;
+    size_t row = (size_t)y * stride;
     __global const ushort* map = DRC_PLANE(const ushort, drcMap, offMap) + row;
-    __global const ushort* in = DRC_PLANE(const ushort, rgb, offRgb);
-    __global ushort* out = DRC_PLANE(ushort, temp, offTemp);
+    __global const ushort* in = DRC_PLANE(const ushort, rgb, offRgb) + row;
+    __global ushort* out = DRC_PLANE(ushort, temp, offTemp) + row;
+    if (x8 + DRC_APPLY_SPAN <= width) {
+        uint8 m = convert_uint8(vload8(0, map + x8));
+        for (int c = 0; c < 3; ++c) {
+            uint8 v = (convert_uint8(vload8(0, in + c * plane + x8)) * m + 256u) >> 9;
+            vstore8(convert_ushort8(min(v, (uint)maxValue)), 0, out + c * plane + x8);
+        }
+        return;
+    }
     for (int c = 0; c < 3; ++c) {
-        for (int x = x4; x < min(x4 + 4, width); ++x) {
-            uint v = ((uint)in[c * plane + row + x] * map[x] + 256u) >> 9;
-            out[c * plane + row + x] = (ushort)min(v, (uint)maxValue);
+        for (int x = x8; x < width; ++x) {
+            uint v = ((uint)in[c * plane + x] * map[x] + 256u) >> 9;
+            out[c * plane + x] = (ushort)min(v, (uint)maxValue);
         }
     }
 }
@@ -706,19 +780,29 @@ __kernel void kernel_calc_de_yuv2rgb(__global const ushort* drcMap, __global con
 __kernel void kernel_calc_rb_change(__global ushort* rgb, __global const ushort* temp, int width, int height,
                                     int stride, int offRgb, int offTemp, int items, int rows)
 {
-    int x4 = get_global_id(0) * 4;
+    int x8 = get_global_id(0) * DRC_APPLY_SPAN;
     int y = get_global_id(1);
-    if (x4 >= width || y >= height) {
+    if (x8 >= width || y >= height) {
         return;
     }
     size_t plane = (size_t)height * stride;
-    int row = y * stride;
-    __global const ushort* in = DRC_PLANE(const ushort, temp, offTemp);
+    size_t row = (size_t)y * stride;
+    __global const ushort* in = DRC_PLANE(const ushort, temp, offTemp) + row;
     __global ushort* out = DRC_PLANE(ushort, rgb, offRgb) + 3 * row;
-    for (int x = x4; x < min(x4 + 4, width); ++x) {
-        out[3 * x] = in[row + x];
-        out[3 * x + 1] = in[plane + row + x];
-        out[3 * x + 2] = in[2 * plane + row + x];
+    if (x8 + DRC_APPLY_SPAN <= width) {
+        ushort8 r = vload8(0, in + x8);
+        ushort8 g = vload8(0, in + plane + x8);
+        ushort8 b = vload8(0, in + 2 * plane + x8);
+        __global ushort* o = out + 3 * x8;
+        vstore8((ushort8)(r.s0, g.s0, b.s0, r.s1, g.s1, b.s1, r.s2, g.s2), 0, o);
+        vstore8((ushort8)(b.s2, r.s3, g.s3, b.s3, r.s4, g.s4, b.s4, r.s5), 0, o + 8);
+        vstore8((ushort8)(g.s5, b.s5, r.s6, g.s6, b.s6, r.s7, g.s7, b.s7), 0, o + 16);
+        return;
+    }
+    for (int x = x8; x < width; ++x) {
+        out[3 * x] = in[x];
+        out[3 * x + 1] = in[plane + x];
+        out[3 * x + 2] = in[2 * plane + x];
     }
 }
 #pragma OPENCL FP_CONTRACT DEFAULT
@@ -986,4 +1070,51 @@ __kernel void YUV2RGBAndDegammaAndRGB2Y_Kernel(__global const ushort* srcYuv, __
                                 (ushort)min((153 * r1 + 301 * g1 + 58 * b1 + 256) >> 9, maxValue));
         vstore2(out, 0, dst + y * dstStride + x0);
     }
+}
+
+// DeGammaDrc's fused form: the kernel above, the curve gammaTable (16384 entries, its index and
+// value limited to 16383) on each luma, and the 4 x 4 block mean (sum + 8) >> 4 into the quarter
+// plane. One work-item per quarter sample (2 x 2 chroma pairs); no full-size luma is written.
+__kernel void kernel_isp_luma_quarter(__global const ushort* srcYuv, __global ushort* dstQ,
+                                      __global const ushort* table, __global const ushort* gammaTable, int srcHeight,
+                                      int srcStride, int maxValue, int qw, int qh, int qStride, int srcShift,
+                                      int dstShift, int tableShift, int gammaShift)
+{
+    int qx = get_global_id(0);
+    int qy = get_global_id(1);
+    if (qx >= qw || qy >= qh) {
+        return;
+    }
+    __global const ushort* src = SHIFTED(const ushort, srcYuv, srcShift);
+    __global const ushort* lut = SHIFTED(const ushort, table, tableShift);
+    __global const ushort* gam = SHIFTED(const ushort, gammaTable, gammaShift);
+    int offset = (maxValue + 1) >> 1;
+    uint sum = 0;
+    for (int cy = 0; cy < 2; ++cy) {
+        int by = 2 * qy + cy;
+        __global const ushort* uvRow = src + (size_t)(srcHeight + by) * srcStride + 4 * qx;
+        for (int cx = 0; cx < 2; ++cx) {
+            int x0 = 4 * qx + 2 * cx;
+            int u = min((int)uvRow[2 * cx], maxValue) - offset;
+            int v = min((int)uvRow[2 * cx + 1], maxValue) - offset;
+            int rOff = FloorShift(1436 * v + 512, 10);
+            int gOff = FloorShift(352 * u + 731 * v + 512, 10);
+            int bOff = FloorShift(1815 * u + 512, 10);
+            for (int dy = 0; dy < 2; dy++) {
+                ushort2 luma = vload2(0, src + (size_t)(2 * by + dy) * srcStride + x0);
+                int l0 = min((int)luma.x, maxValue);
+                int l1 = min((int)luma.y, maxValue);
+                int r0 = lut[clamp(l0 + rOff, 0, maxValue)];
+                int g0 = lut[clamp(l0 - gOff, 0, maxValue)];
+                int b0 = lut[clamp(l0 + bOff, 0, maxValue)];
+                int r1 = lut[clamp(l1 + rOff, 0, maxValue)];
+                int g1 = lut[clamp(l1 - gOff, 0, maxValue)];
+                int b1 = lut[clamp(l1 + bOff, 0, maxValue)];
+                int y0 = min((153 * r0 + 301 * g0 + 58 * b0 + 256) >> 9, maxValue);
+                int y1 = min((153 * r1 + 301 * g1 + 58 * b1 + 256) >> 9, maxValue);
+                sum += min((uint)gam[min(y0, 16383)], 16383u) + min((uint)gam[min(y1, 16383)], 16383u);
+            }
+        }
+    }
+    SHIFTED(ushort, dstQ, dstShift)[(size_t)qy * qStride + qx] = (ushort)((sum + 8u) >> 4);
 }
