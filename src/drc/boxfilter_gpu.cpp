@@ -10,9 +10,11 @@
 int BoxfilterGpuProcess(ClPlane src, ClPlane dst, OpenclHandle* handle, int width, int height, int stride)
 {
     cl_kernel kernel = GetKernelByName(handle, "boxfilter_ushort_r1");
-    const int items = (width + 3) / 4;
-    size_t global[2] = {static_cast<size_t>(items), static_cast<size_t>(height)};
-    const int ret = RunKernel(handle, kernel, 2, global, nullptr, false, src.mem, dst.mem, width, height, stride,
+    // Items of 8 samples of a row, groups of 16 x 4 items.
+    const int items = (width + 7) / 8;
+    size_t global[2] = {static_cast<size_t>((items + 15) / 16 * 16), static_cast<size_t>((height + 3) / 4 * 4)};
+    size_t local[2] = {16, 4};
+    const int ret = RunKernel(handle, kernel, 2, global, local, false, src.mem, dst.mem, width, height, stride,
                               src.offset, dst.offset, items, height);
     if (ret != 0) {
         LOGE("boxfilter_ushort_r1 launch failed, status = %d", ret);

@@ -1,4 +1,4 @@
-// The 3 x 3 box mean of a full-size 16-bit gain map on the GPU ("boxfilter_ushort_r1", four
+// The 3 x 3 box mean of a full-size 16-bit gain map on the GPU ("boxfilter_ushort_r1", eight
 // outputs a work item), which the up-sampling runs five times in a row, and the CPU 8-bit box
 // filter of any radius (not on the road).
 #pragma once

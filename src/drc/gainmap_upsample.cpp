@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int kBoxPasses = 5;
+static_assert(kBoxPasses % 2 == 1, "the last box pass must write dstBoxFilter (drcMap)");
 constexpr float kDetailEpsScale = 1.3582911e9f;
 constexpr unsigned kDetailShift = 12;
 constexpr int kDetailConst = 2304;
@@ -344,7 +345,8 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     param.u16MeanB = meanBlock.get() + 3 * H;
     param.drcMeanB = floatBlock.get() + H;
     param.drcMeanA = floatBlock.get();
-    param.imgDrcStr = drcMem->drcMap;
+    // The x2 result goes to the scratch plane, so that the fifth box pass ends in drcMap.
+    param.imgDrcStr = nullptr;
     param.input = reinterpret_cast<uint32_t*>(inputBlock.get());
     param.stride = stride;
     param.width = width;
@@ -384,7 +386,8 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
         LOGE("Allocate netInputDetailUptr is failed");
         return -1000;
     }
-    param.dstBoxFilter = result.get();
+    param.imgDrcStr = result.get();
+    param.dstBoxFilter = drcMem->drcMap;
 
     UpsGainMapDeGpuParam gpu = {};
     int status = UpsGainMapMeanDeInit(&param, &gpu, handle);
@@ -466,15 +469,7 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     if (!InvalidateCache(drcMem->drcMap)) {
         LOGE("InvalidateCache return error. status =%d \n", 0);
         status = -990;
-    }
-    if (!InvalidateCache(result.get())) {
-        LOGE("InvalidateCache return error. status =%d \n", 0);
-        status = -990;
         invalidated = false;
-    }
-    if (status == 0 && memcpy_s(drcMem->drcMap, F * sizeof(uint16_t), result.get(), F * sizeof(uint16_t)) != EOK) {
-        LOGE("memcpy_s error!");
-        status = -989;
     }
     const int released = UpsGainMapMeanDeUnit(&param, &gpu);
     LOGI("exit %s, status = %d", __FUNCTION__, released);

@@ -328,32 +328,29 @@ __kernel void kernel_upsample_de_and_boxfilter(__global const ushort* drcMapGray
                 w, h, s, 4 * x, 4 * x + 4, y, y + 1);
 }
 
-// 3 x 3 box mean of the in-image window, (sum + n / 2) / n; each item 4 samples of a row.
+// 3 x 3 box mean of the in-image window, (sum + n / 2) / n; each item 8 samples of a row.
 __kernel void boxfilter_ushort_r1(__global const ushort* src, __global ushort* dst, int width, int height, int stride,
                                   int offSrc, int offDst, int items, int rows)
 {
-    int x4 = get_global_id(0) * 4;
+    int x8 = get_global_id(0) * 8;
     int y = get_global_id(1);
-    if (x4 >= width || y >= height) {
+    if (x8 >= width || y >= height) {
         return;
     }
     __global const ushort* in = DRC_PLANE(const ushort, src, offSrc);
     __global ushort* out = DRC_PLANE(ushort, dst, offDst);
-    if (x4 >= 1 && x4 + 4 < width && y >= 1 && y + 1 < height) {
-        // Inside: six column sums shared by the four outputs, n = 9.
-        uint c[6];
-        for (int k = 0; k < 6; ++k) {
-            int i = x4 - 1 + k;
-            c[k] = (uint)in[(y - 1) * stride + i] + in[y * stride + i] + in[(y + 1) * stride + i];
-        }
-        for (int k = 0; k < 4; ++k) {
-            out[y * stride + x4 + k] = (ushort)((c[k] + c[k + 1] + c[k + 2] + 4u) / 9u);
-        }
+    if (x8 >= 1 && x8 + 15 <= width && y >= 1 && y + 1 < height) {
+        // Inside (n = 9): column sums of 16 columns from x8 - 1, shared by the eight outputs.
+        size_t at = (size_t)(y - 1) * stride + x8 - 1;
+        uint16 c = convert_uint16(vload16(0, in + at)) + convert_uint16(vload16(0, in + at + stride)) +
+                   convert_uint16(vload16(0, in + at + 2 * stride));
+        uint8 sum = c.s01234567 + c.s12345678 + c.s23456789;
+        vstore8(convert_ushort8((sum + 4u) / 9u), 0, out + (size_t)y * stride + x8);
         return;
     }
     int y0 = max(y - 1, 0);
     int y1 = min(y + 1, height - 1);
-    for (int x = x4; x < min(x4 + 4, width); ++x) {
+    for (int x = x8; x < min(x8 + 8, width); ++x) {
         int x0 = max(x - 1, 0);
         int x1 = min(x + 1, width - 1);
         uint n = (uint)((x1 - x0 + 1) * (y1 - y0 + 1));
