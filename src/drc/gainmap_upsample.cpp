@@ -180,16 +180,18 @@ int DetailEnhanceFirstGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam*
         LOGE("[GPU]: Failed to excute kernel_boxfilter_iter_f_pretreat, status = %d\n", ret);
         return ret;
     }
-    size_t global4[2] = {static_cast<size_t>((hs + 3) / 4), static_cast<size_t>(hh)};
-    ret = RunKernel(handle, "kernel_boxfilter_iter_f_part4", 2, global4, nullptr, false, gpu->clDrcMapGray,
+    // The guided filter's items take 8 samples of a row; groups of 16 x 4 items.
+    const size_t items = static_cast<size_t>((hw + 7) / 8);
+    size_t global4[2] = {RoundUp(items, 16), RoundUp(static_cast<size_t>(hh), 4)};
+    size_t local4[2] = {16, 4};
+    ret = RunKernel(handle, "kernel_boxfilter_iter_f_part4", 2, global4, local4, false, gpu->clDrcMapGray,
                     gpu->clImgGray, gpu->clDrcMeanA, gpu->clDrcMeanB, kGuidedUpsampleEps, hw, hh, hs,
                     gpu->offDrcMapGray, gpu->offImgGray, gpu->offDrcMeanA, gpu->offDrcMeanB);
     if (ret != 0) {
         LOGE("[GPU]: Failed to excute kernel_boxfilter_iter_f_part4, status = %d\n", ret);
         return ret;
     }
-    size_t global2[2] = {static_cast<size_t>((hs + 3) / 4), static_cast<size_t>(hh)};
-    ret = RunKernel(handle, "kernel_boxfilter_iter_f_part2", 2, global2, nullptr, false, gpu->clImgGray,
+    ret = RunKernel(handle, "kernel_boxfilter_iter_f_part2", 2, global4, local4, false, gpu->clImgGray,
                     gpu->clDrcMapGray, gpu->clImgGrayLow, gpu->clDrcMeanA, gpu->clDrcMeanB, gpu->clImgGrayTmp, hw,
                     hh, hs, gpu->offImgGray, gpu->offDrcMapGray, gpu->offImgGrayLow, gpu->offDrcMeanA,
                     gpu->offDrcMeanB, gpu->offImgGrayTmp);

@@ -97,6 +97,7 @@ __kernel void kernel_boxfilter_iter_f_pretreat(__global const ushort* drcMapDs, 
 }
 
 #define DRC_GF_RADIUS 2
+#define DRC_GF_SPAN 8
 
 // Coefficients of the box guided filter; p is read clamped to the 2 (hw / 2) x 2 (hh / 2) part
 // the pretreat wrote.
@@ -104,7 +105,7 @@ __kernel void kernel_boxfilter_iter_f_part4(__global const ushort* drcMapGray, _
                                             __global float* drcMeanA, __global float* drcMeanB, float eps, int hw,
                                             int hh, int hs, int offMapGray, int offGray, int offMeanA, int offMeanB)
 {
-    int x4 = get_global_id(0) * 4;
+    int x4 = get_global_id(0) * DRC_GF_SPAN;
     int y = get_global_id(1);
     if (x4 >= hw || y >= hh) {
         return;
@@ -115,28 +116,49 @@ __kernel void kernel_boxfilter_iter_f_part4(__global const ushort* drcMapGray, _
     int ph = max(2 * (hh / 2), 1);
     int y0 = max(y - DRC_GF_RADIUS, 0);
     int y1 = min(y + DRC_GF_RADIUS, hh - 1);
-    // Inside both planes the window needs no clamping (same sums, same order).
-    bool inside = x4 >= DRC_GF_RADIUS && x4 + 3 + DRC_GF_RADIUS < min(hw, pw) && y >= DRC_GF_RADIUS &&
-                  y + DRC_GF_RADIUS < min(hh, ph);
-    for (int x = x4; x < min(x4 + 4, hw); ++x) {
+    // Inside both planes the window needs no clamping (same sums, same order); there the item's
+    // samples are the lanes of one vector, each lane doing the scalar operations in their order.
+    bool inside = x4 >= DRC_GF_RADIUS && x4 + DRC_GF_SPAN - 1 + DRC_GF_RADIUS < min(hw, pw) &&
+                  y >= DRC_GF_RADIUS && y + DRC_GF_RADIUS < min(hh, ph);
+    if (inside) {
+        float8 sI = (float8)0.0f;
+        float8 sP = (float8)0.0f;
+        for (int j = -DRC_GF_RADIUS; j <= DRC_GF_RADIUS; ++j) {
+            for (int i = -DRC_GF_RADIUS; i <= DRC_GF_RADIUS; ++i) {
+                size_t at = (size_t)(y + j) * hs + x4 + i;
+                sI += convert_float8(vload8(0, g + at));
+                sP += convert_float8(vload8(0, p + at));
+            }
+        }
+        float n = (float)((2 * DRC_GF_RADIUS + 1) * (2 * DRC_GF_RADIUS + 1));
+        float8 mI = sI / n;
+        float8 mP = sP / n;
+        float8 vI = (float8)0.0f;
+        float8 cIP = (float8)0.0f;
+        for (int j = -DRC_GF_RADIUS; j <= DRC_GF_RADIUS; ++j) {
+            for (int i = -DRC_GF_RADIUS; i <= DRC_GF_RADIUS; ++i) {
+                size_t at = (size_t)(y + j) * hs + x4 + i;
+                float8 dI = convert_float8(vload8(0, g + at)) - mI;
+                float8 dP = convert_float8(vload8(0, p + at)) - mP;
+                vI += dI * dI;
+                cIP += dI * dP;
+            }
+        }
+        float8 a = (cIP / n) / (vI / n + eps);
+        vstore8(a, 0, DRC_PLANE(float, drcMeanA, offMeanA) + (size_t)y * hs + x4);
+        vstore8(mP - a * mI, 0, DRC_PLANE(float, drcMeanB, offMeanB) + (size_t)y * hs + x4);
+        return;
+    }
+    for (int x = x4; x < min(x4 + DRC_GF_SPAN, hw); ++x) {
         int x0 = max(x - DRC_GF_RADIUS, 0);
         int x1 = min(x + DRC_GF_RADIUS, hw - 1);
         float n = (float)((x1 - x0 + 1) * (y1 - y0 + 1));
         float sI = 0.0f;
         float sP = 0.0f;
-        if (inside) {
-            for (int j = -DRC_GF_RADIUS; j <= DRC_GF_RADIUS; ++j) {
-                for (int i = -DRC_GF_RADIUS; i <= DRC_GF_RADIUS; ++i) {
-                    sI += (float)g[(y + j) * hs + x + i];
-                    sP += (float)p[(y + j) * hs + x + i];
-                }
-            }
-        } else {
-            for (int j = y0; j <= y1; ++j) {
-                for (int i = x0; i <= x1; ++i) {
-                    sI += (float)g[j * hs + i];
-                    sP += (float)p[min(j, ph - 1) * hs + min(i, pw - 1)];
-                }
+        for (int j = y0; j <= y1; ++j) {
+            for (int i = x0; i <= x1; ++i) {
+                sI += (float)g[j * hs + i];
+                sP += (float)p[min(j, ph - 1) * hs + min(i, pw - 1)];
             }
         }
         float mI = sI / n;
@@ -164,7 +186,7 @@ __kernel void kernel_boxfilter_iter_f_part2(__global const ushort* imgGray, __gl
                                             int hh, int hs, int offGray, int offMapGray, int offGrayLow,
                                             int offMeanA, int offMeanB, int offGrayTmp)
 {
-    int x4 = get_global_id(0) * 4;
+    int x4 = get_global_id(0) * DRC_GF_SPAN;
     int y = get_global_id(1);
     if (x4 >= hw || y >= hh) {
         return;
@@ -173,7 +195,29 @@ __kernel void kernel_boxfilter_iter_f_part2(__global const ushort* imgGray, __gl
     __global const float* cb = DRC_PLANE(const float, drcMeanB, offMeanB);
     int y0 = max(y - DRC_GF_RADIUS, 0);
     int y1 = min(y + DRC_GF_RADIUS, hh - 1);
-    for (int x = x4; x < min(x4 + 4, hw); ++x) {
+    if (x4 >= DRC_GF_RADIUS && x4 + DRC_GF_SPAN - 1 + DRC_GF_RADIUS < hw && y >= DRC_GF_RADIUS &&
+        y + DRC_GF_RADIUS < hh) {
+        // Inside: one lane a sample, the window summed in the scalar order.
+        float8 sa = (float8)0.0f;
+        float8 sb = (float8)0.0f;
+        for (int j = -DRC_GF_RADIUS; j <= DRC_GF_RADIUS; ++j) {
+            for (int i = -DRC_GF_RADIUS; i <= DRC_GF_RADIUS; ++i) {
+                size_t at = (size_t)(y + j) * hs + x4 + i;
+                sa += vload8(0, ca + at);
+                sb += vload8(0, cb + at);
+            }
+        }
+        float n = (float)((2 * DRC_GF_RADIUS + 1) * (2 * DRC_GF_RADIUS + 1));
+        size_t at = (size_t)y * hs + x4;
+        float8 q = (sa / n) * convert_float8(vload8(0, DRC_PLANE(const ushort, imgGray, offGray) + at)) + sb / n;
+        uint8 gain = convert_uint8(clamp(floor(q + 0.5f), 0.0f, 65535.0f));
+        vstore8(convert_ushort8(gain), 0, DRC_PLANE(ushort, drcMapGray, offMapGray) + at);
+        uint8 low = convert_uint8(vload8(0, DRC_PLANE(const ushort, imgGrayLow, offGrayLow) + at));
+        vstore8(convert_ushort8(min((low * gain + 256u) >> 9, 16383u)), 0,
+                DRC_PLANE(ushort, imgGrayTmp, offGrayTmp) + at);
+        return;
+    }
+    for (int x = x4; x < min(x4 + DRC_GF_SPAN, hw); ++x) {
         int x0 = max(x - DRC_GF_RADIUS, 0);
         int x1 = min(x + DRC_GF_RADIUS, hw - 1);
         float n = (float)((x1 - x0 + 1) * (y1 - y0 + 1));
