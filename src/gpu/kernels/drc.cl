@@ -409,6 +409,10 @@ __kernel void boxfilter_ushort_r1(__global const ushort* src, __global ushort* d
 }
 
 // ---- de-shoot ----
+// Each item 8 samples of a row. Items whose window lies in the image take a vector form when the
+// weight sums fit 32 bits (weights below e / 2, 25 of them, times 16-bit samples).
+#define DRC_SHOOT_SPAN 8
+#define DRC_SHOOT_VECTOR_E 4096u
 inline int DrcShootWeight(int t, int e)
 {
     return t < e ? (e - 1 - t) / 2 : -1;
@@ -424,7 +428,7 @@ __kernel void kernel_de_shoot(__global const ushort* img, __global const ushort*
                               int width, int height, int stride, int th, int satLevel, int darkLevel, int brightLevel,
                               int offImg, int offGuide, int offTmp, int items, int rows)
 {
-    int x4 = get_global_id(0) * 4;
+    int x4 = get_global_id(0) * DRC_SHOOT_SPAN;
     int y = get_global_id(1);
     if (x4 >= width || y >= height) {
         return;
@@ -432,7 +436,46 @@ __kernel void kernel_de_shoot(__global const ushort* img, __global const ushort*
     __global const ushort* im = DRC_PLANE(const ushort, img, offImg);
     __global const ushort* gd = DRC_PLANE(const ushort, guide, offGuide);
     int E = (int)e;
-    for (int x = x4; x < min(x4 + 4, width); ++x) {
+    if (x4 >= 1 && x4 + DRC_SHOOT_SPAN + 1 <= width && y >= 1 && y + 1 < height && e <= DRC_SHOOT_VECTOR_E) {
+        // The 3 x 3 window in the image and sums that fit 32 bits: the scalar steps with lane masks.
+        size_t at = (size_t)y * stride + x4;
+        int8 h = convert_int8(vload8(0, gd + at));
+        int8 l = convert_int8(vload8(0, im + at));
+        float8 hf = convert_float8(h);
+        float8 lf = convert_float8(l);
+        int8 S = (int8)0;
+        uint8 T = (uint8)0;
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                if (dx == 0 && dy == 0) {
+                    continue;
+                }
+                size_t n = (size_t)(y + dy) * stride + x4 + dx;
+                size_t o = (size_t)(y - dy) * stride + x4 - dx;
+                int8 gn = convert_int8(vload8(0, gd + n));
+                int8 vn = convert_int8(vload8(0, im + n));
+                int8 go = convert_int8(vload8(0, gd + o));
+                int8 d = h - gn;
+                int8 ee = l - vn;
+                int8 same = ((d > 0) & (ee > 0)) | ((d < 0) & (ee < 0));
+                int8 take = (gn <= satLevel) & ~((l < brightLevel) & same);
+                int8 edge = (0.05f * hf >= convert_float8(d)) & (ee >= convert_int8(0.1f * lf));
+                take &= ~((l > darkLevel) & ~edge);
+                int8 ad = convert_int8(abs(d));
+                int8 far = convert_int8(abs(h - go));
+                take &= (ad < E) & ~(abs(ad - far) < (uint)th);
+                int8 w = select((int8)0, (E - 1 - ad) / 2, take);
+                S += w;
+                T += convert_uint8(w) * convert_uint8(vn);
+            }
+        }
+        uint8 us = convert_uint8(S);
+        int8 out = select(l, convert_int8((T + us / 2u) / max(us, 1u)), S > 0);
+        out = select(out, l, h > satLevel);
+        vstore8(convert_ushort8(out), 0, DRC_PLANE(ushort, tmp, offTmp) + at);
+        return;
+    }
+    for (int x = x4; x < min(x4 + DRC_SHOOT_SPAN, width); ++x) {
         int h = gd[y * stride + x];
         int l = im[y * stride + x];
         int out = l;
@@ -484,7 +527,7 @@ __kernel void kernel_raw_surface_blur_r2(__global const ushort* src, __global co
                                          int darkLevel, int lowK, int highK, int offSrc, int offGuide, int offDst,
                                          int items, int rows)
 {
-    int x4 = get_global_id(0) * 4;
+    int x4 = get_global_id(0) * DRC_SHOOT_SPAN;
     int y = get_global_id(1);
     if (x4 >= width || y >= height) {
         return;
@@ -492,7 +535,43 @@ __kernel void kernel_raw_surface_blur_r2(__global const ushort* src, __global co
     __global const ushort* sr = DRC_PLANE(const ushort, src, offSrc);
     __global const ushort* gd = DRC_PLANE(const ushort, guide, offGuide);
     int E = (int)e;
-    for (int x = x4; x < min(x4 + 4, width); ++x) {
+    if (x4 >= 2 && x4 + DRC_SHOOT_SPAN + 2 <= width && y >= 2 && y + 2 < height && e <= DRC_SHOOT_VECTOR_E) {
+        // The window in the image and sums that fit 32 bits: the scalar steps with lane masks.
+        size_t at = (size_t)y * stride + x4;
+        int8 K = convert_int8(vload8(0, gd + at));
+        int8 L = convert_int8(vload8(0, sr + at));
+        int8 S = (int8)0;
+        uint8 T = (uint8)0;
+        int8 nc = (int8)0;
+        int8 ne = (int8)0;
+        int8 lowBand = K < lowK;
+        int8 midBand = (K >= lowK) & (K < highK);
+        for (int dy = -2; dy <= 2; ++dy) {
+            for (int dx = -2; dx <= 2; ++dx) {
+                size_t n = (size_t)(y + dy) * stride + x4 + dx;
+                int8 Q = convert_int8(vload8(0, gd + n));
+                int8 R = convert_int8(vload8(0, sr + n));
+                int8 d = K - Q;
+                int8 lr = L - R;
+                int8 same = ((d > 0) & (lr > 0)) | ((d < 0) & (lr < 0));
+                int8 take = (Q <= satLevel) & ~same & ~(lowBand & (d == 0));
+                nc -= take;
+                ne -= take & midBand & (d == 0);
+                int8 ad = convert_int8(abs(d));
+                int8 weighted = take & (ad < E);
+                int8 w = select((int8)0, (E - 1 - ad) / 2, weighted);
+                S += w;
+                T += convert_uint8(w) * convert_uint8(R);
+            }
+        }
+        uint8 us = convert_uint8(S);
+        int8 f = select(L, convert_int8((T + us / 2u) / max(us, 1u)), (S > 0) & (ne < nc));
+        int8 out = select(f, L, (L > darkLevel) & (L < f));
+        out = select(out, L, K > satLevel);
+        vstore8(convert_ushort8(out), 0, DRC_PLANE(ushort, dst, offDst) + at);
+        return;
+    }
+    for (int x = x4; x < min(x4 + DRC_SHOOT_SPAN, width); ++x) {
         int K = gd[y * stride + x];
         int L = sr[y * stride + x];
         int out = L;
