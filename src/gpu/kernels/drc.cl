@@ -368,6 +368,25 @@ __kernel void kernel_upsample_de_and_boxfilter(__global const ushort* drcMapGray
     if (4 * x >= hw || y >= hh) {
         return;
     }
+    int sx = 4 * x;
+    if (sx >= 1 && sx + 4 < hw && y >= 1 && y + 1 < hh && 2 * sx + 8 <= w && 2 * y + 2 <= h) {
+        // Inside: no tap clamps; per output row the even columns take the left neighbours, the
+        // odd ones the right.
+        __global const ushort* src = DRC_PLANE(const ushort, drcMapGray, offMapGray);
+        __global ushort* dst = DRC_PLANE(ushort, imgDrcStr, offDrcStr);
+        __global const ushort* r0 = src + (size_t)y * hs + sx - 1;
+        uint8 A = (uint8)(convert_uint4(vload4(0, r0)), convert_uint2(vload2(0, r0 + 4)), 0u, 0u);
+        for (int k = 0; k < 2; ++k) {
+            __global const ushort* r1 = src + (size_t)(k == 0 ? y - 1 : y + 1) * hs + sx - 1;
+            uint8 C = (uint8)(convert_uint4(vload4(0, r1)), convert_uint2(vload2(0, r1 + 4)), 0u, 0u);
+            uint4 base = 9u * A.s1234 + 3u * C.s1234 + 8u;
+            uint4 even = (base + 3u * A.s0123 + C.s0123) >> 4;
+            uint4 odd = (base + 3u * A.s2345 + C.s2345) >> 4;
+            ushort8 out = convert_ushort8((uint8)(even.x, odd.x, even.y, odd.y, even.z, odd.z, even.w, odd.w));
+            vstore8(out, 0, dst + (size_t)(2 * y + k) * s + 2 * sx);
+        }
+        return;
+    }
     DrcUp2Block(DRC_PLANE(const ushort, drcMapGray, offMapGray), hw, hh, hs, DRC_PLANE(ushort, imgDrcStr, offDrcStr),
                 w, h, s, 4 * x, 4 * x + 4, y, y + 1);
 }
