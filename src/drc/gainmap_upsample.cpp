@@ -234,15 +234,17 @@ int DetailEnhanceAddBackGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuPara
     const int hw = param->halfWidth;
     const int hh = param->halfHeight;
     const int hs = param->halfStride;
-    size_t global[2] = {static_cast<size_t>((hw + 3) / 4), static_cast<size_t>(hh)};
-    int ret = RunKernel(handle, "kernel_gf_r1_part1", 2, global, nullptr, false, gpu->clImgGrayTmp, gpu->clU16MeanA,
+    // Items of 8 samples of a row, groups of 16 x 4 items.
+    size_t global[2] = {RoundUp(static_cast<size_t>((hw + 7) / 8), 16), RoundUp(static_cast<size_t>(hh), 4)};
+    size_t local[2] = {16, 4};
+    int ret = RunKernel(handle, "kernel_gf_r1_part1", 2, global, local, false, gpu->clImgGrayTmp, gpu->clU16MeanA,
                         gpu->clU16MeanB, kDrcOutBits, kDetailShift, DetailEpsInt(param->detailEps), kDetailConst, hw,
                         hs, hh, gpu->offImgGrayTmp, gpu->offU16MeanA, gpu->offU16MeanB);
     if (ret != 0) {
         LOGE("[GPU]: Failed to excute kernel_gf_r1_part1, status = %d\n", ret);
         return ret;
     }
-    ret = RunKernel(handle, "kernel_gf_r1_part2", 2, global, nullptr, false, gpu->clImgGrayTmp, gpu->clU16MeanA,
+    ret = RunKernel(handle, "kernel_gf_r1_part2", 2, global, local, false, gpu->clImgGrayTmp, gpu->clU16MeanA,
                     gpu->clU16MeanB, gpu->clDrcMapGray, gpu->clInput, kDrcOutBits, hw, hh, hs, gpu->offImgGrayTmp,
                     gpu->offU16MeanA, gpu->offU16MeanB, gpu->offDrcMapGray, gpu->offInput, param->detailGainInt,
                     kDrcOutMax, kNetSize, param->darkGain);

@@ -288,7 +288,7 @@ __kernel void kernel_gf_r1_part1(__global const ushort* imgGrayTmp, __global ush
                                  int bits, uint shift, int eps, int unused, int hw, int hs, int hh, int offGrayTmp,
                                  int offMeanA, int offMeanB)
 {
-    int x4 = get_global_id(0) * 4;
+    int x4 = get_global_id(0) * DRC_GF_SPAN;
     int y = get_global_id(1);
     if (x4 >= hw || y >= hh) {
         return;
@@ -296,7 +296,27 @@ __kernel void kernel_gf_r1_part1(__global const ushort* imgGrayTmp, __global ush
     __global const ushort* g = DRC_PLANE(const ushort, imgGrayTmp, offGrayTmp);
     int y0 = max(y - 1, 0);
     int y1 = min(y + 1, hh - 1);
-    for (int x = x4; x < min(x4 + 4, hw); ++x) {
+    if (x4 >= 1 && x4 + DRC_GF_SPAN + 1 <= hw && y >= 1 && y + 1 < hh) {
+        // Inside (n = 9): one lane a sample.
+        ulong8 sum = (ulong8)0;
+        ulong8 sq = (ulong8)0;
+        for (int j = -1; j <= 1; ++j) {
+            for (int i = -1; i <= 1; ++i) {
+                ulong8 v = convert_ulong8(vload8(0, g + (size_t)(y + j) * hs + x4 + i));
+                sum += v;
+                sq += v * v;
+            }
+        }
+        ulong8 m = (sum + 4ul) / 9ul;
+        ulong8 var = (9ul * sq - sum * sum) / 81ul;
+        ulong8 a = (var << (ulong)shift) / (var + (ulong)max(eps, 1));
+        ulong8 b = (((1ul << shift) - a) * m + (1ul << (shift - 1))) >> (ulong)shift;
+        size_t at = (size_t)y * hs + x4;
+        vstore8(convert_ushort8(a), 0, DRC_PLANE(ushort, meanA, offMeanA) + at);
+        vstore8(convert_ushort8(min(b, 65535ul)), 0, DRC_PLANE(ushort, meanB, offMeanB) + at);
+        return;
+    }
+    for (int x = x4; x < min(x4 + DRC_GF_SPAN, hw); ++x) {
         int x0 = max(x - 1, 0);
         int x1 = min(x + 1, hw - 1);
         ulong n = (ulong)((x1 - x0 + 1) * (y1 - y0 + 1));
@@ -325,7 +345,7 @@ __kernel void kernel_gf_r1_part2(__global const ushort* imgGrayTmp, __global con
                                  int offMapGray, int offInput, int detailGainInt, int maxValue, int netSize,
                                  int darkGain)
 {
-    int x4 = get_global_id(0) * 4;
+    int x4 = get_global_id(0) * DRC_GF_SPAN;
     int y = get_global_id(1);
     if (x4 >= hw || y >= hh) {
         return;
@@ -335,7 +355,32 @@ __kernel void kernel_gf_r1_part2(__global const ushort* imgGrayTmp, __global con
     __global const ushort* cb = DRC_PLANE(const ushort, meanB, offMeanB);
     int y0 = max(y - 1, 0);
     int y1 = min(y + 1, hh - 1);
-    for (int x = x4; x < min(x4 + 4, hw); ++x) {
+    if (x4 >= 1 && x4 + DRC_GF_SPAN + 1 <= hw && y >= 1 && y + 1 < hh) {
+        // Inside (n = 9): one lane a sample.
+        int8 sa = (int8)0;
+        int8 sb = (int8)0;
+        for (int j = -1; j <= 1; ++j) {
+            for (int i = -1; i <= 1; ++i) {
+                size_t at = (size_t)(y + j) * hs + x4 + i;
+                sa += convert_int8(vload8(0, ca + at));
+                sb += convert_int8(vload8(0, cb + at));
+            }
+        }
+        size_t at = (size_t)y * hs + x4;
+        long8 I = convert_long8(vload8(0, g + at));
+        long8 ma = convert_long8((sa + 4) / 9);
+        long8 mb = convert_long8((sb + 4) / 9);
+        long8 sm = ((ma * I + 2048) >> 12) + mb;
+        long8 d = I - sm;
+        long8 target = clamp(sm + ((d * (long)detailGainInt + 128) >> 8), 0l, (long)maxValue);
+        ulong8 gain = convert_ulong8(vload8(0, DRC_PLANE(const uint, input, offInput) + at));
+        ulong8 uI = convert_ulong8(I);
+        ulong8 scaled = min((gain * convert_ulong8(target) + uI / 2ul) / max(uI, 1ul), 65535ul);
+        ulong8 out = select(min(gain, 65535ul), scaled, I > 0l);
+        vstore8(convert_ushort8(out), 0, DRC_PLANE(ushort, drcMapGray, offMapGray) + at);
+        return;
+    }
+    for (int x = x4; x < min(x4 + DRC_GF_SPAN, hw); ++x) {
         int x0 = max(x - 1, 0);
         int x1 = min(x + 1, hw - 1);
         int n = (x1 - x0 + 1) * (y1 - y0 + 1);
