@@ -50,7 +50,8 @@ int YVFusionAndCorrectDrcLumaGpuInit(DeCpuParam* de)
     return 0;
 }
 
-// Each item of the application kernels takes 8 samples of a row; groups of 16 x 4 items.
+// Each item of the application kernels takes 8 samples of a row (the correction: of 4 rows);
+// groups of 16 x 4 items.
 constexpr int kApplySpan = 8;
 
 struct ApplyLaunch {
@@ -79,7 +80,9 @@ int YVFusionAndCorrectDrcLumaGpuProcess(DeCpuParam* de, OpenclHandle* handle)
         LOGE("[GPU]: Failed to excute kernel_YVFusion, status = %d\n", ret);
         return ret;
     }
-    ret = RunKernel(handle, "kernel_CorrectDrcLuma", 2, l.global, l.local, false, Mem(de, kGuide), Mem(de, kMap),
+    // The correction's items take 4 rows each.
+    size_t correctGlobal[2] = {l.global[0], RoundUp(static_cast<size_t>((h + 3) / 4), 4)};
+    ret = RunKernel(handle, "kernel_CorrectDrcLuma", 2, correctGlobal, l.local, false, Mem(de, kGuide), Mem(de, kMap),
                     Mem(de, kImageDrc), Mem(de, kImageY), w, h, s, off[kGuide], off[kMap], off[kImageDrc],
                     off[kImageY], de->maxU16, items, h);
     if (ret != 0) {

@@ -18,7 +18,7 @@
 namespace {
 
 constexpr int kBoxPasses = 5;
-static_assert(kBoxPasses % 2 == 1, "the last box pass must write dstBoxFilter (drcMap)");
+static_assert(kBoxPasses % 4 == 1, "the last box pass must write dstBoxFilter (drcMap)");
 constexpr float kDetailEpsScale = 1.3582911e9f;
 constexpr unsigned kDetailShift = 12;
 constexpr int kDetailConst = 2304;
@@ -324,12 +324,7 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     const DgainFusionProcessParams* dgain = pHdr->dgainFusionProcessParams;
     const bool ndr = dgain != nullptr && dgain->inDrc == 1;
 
-    PoolUniquePtr<unsigned short> refine = useDeShoot ? MakeUniquePtr<unsigned short>(H) : nullptr;
-    if (useDeShoot && refine == nullptr) {
-        LOGE("imgRefine Malloc Failed");
-        return -1000;
-    }
-    PoolUniquePtr<unsigned short> meanBlock = MakeUniquePtr<unsigned short>(4 * H + kLightenLutSize);
+    PoolUniquePtr<unsigned short> meanBlock = MakeUniquePtr<unsigned short>(2 * H + kLightenLutSize);
     PoolUniquePtr<float> floatBlock = MakeUniquePtr<float>(2 * H);
     PoolUniquePtr<unsigned short> inputBlock = MakeUniquePtr<unsigned short>(2 * H);
     if (meanBlock == nullptr || floatBlock == nullptr || inputBlock == nullptr) {
@@ -340,15 +335,19 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     }
     UpsGainMapDeParam param = {};
     param.imgGray = drcMem->imgYD4;
-    param.lightenLut = meanBlock.get() + 4 * H;
+    param.lightenLut = meanBlock.get() + 2 * H;
     param.imgGrayLow = drcMem->imgGray;
     param.drcMapDs = drcMem->drcMapDs;
     param.drcMapGray = meanBlock.get();
     param.imgGrayTmp = meanBlock.get() + H;
-    param.u16MeanA = meanBlock.get() + 2 * H;
-    param.u16MeanB = meanBlock.get() + 3 * H;
     param.drcMeanB = floatBlock.get() + H;
     param.drcMeanA = floatBlock.get();
+    // The float coefficients are dead once the guided filter's output is formed: the de-shoot's
+    // work plane and the detail filter's coefficients take their block after it (the queue is in
+    // order), so that a call touches fewer fresh pages.
+    unsigned short* afterGuided = reinterpret_cast<unsigned short*>(floatBlock.get());
+    param.u16MeanA = afterGuided;
+    param.u16MeanB = afterGuided + H;
     // The x2 result goes to the scratch plane, so that the fifth box pass ends in drcMap.
     param.imgDrcStr = nullptr;
     param.input = reinterpret_cast<uint32_t*>(inputBlock.get());
@@ -365,7 +364,7 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     param.detailEps = pHdr->lime.detailEps;
     param.darkGain = ndr ? pHdr->dgain : 1;
     param.useDeShoot = useDeShoot ? 1 : 0;
-    param.refine = refine.get();
+    param.refine = useDeShoot ? afterGuided + 2 * H : nullptr;
     param.inputNDR = ndr ? drcMem->imgYLowDGainD4 : nullptr;
     param.gainMap = drcMem->gainMap;
     PoolUniquePtr<unsigned short> lighten = MakeUniquePtr<unsigned short>(H);
@@ -451,9 +450,18 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     if (status == 0) {
         const ClPlane a = {gpu.clImgDrcStr, gpu.offImgDrcStr};
         const ClPlane b = {gpu.clDstBoxFilter, gpu.offDstBoxFilter};
-        for (int pass = 0; pass < kBoxPasses && status == 0; ++pass) {
-            status = pass % 2 == 0 ? BoxfilterGpuProcess(a, b, handle, width, height, stride)
-                                   : BoxfilterGpuProcess(b, a, handle, width, height, stride);
+        // Passes two at a time (a to b, b to a), the odd last one from a into b.
+        for (int pass = 0; pass < kBoxPasses && status == 0;) {
+            const bool fromA = pass % 4 == 0;
+            const ClPlane from = fromA ? a : b;
+            const ClPlane to = fromA ? b : a;
+            if (pass + 2 <= kBoxPasses) {
+                status = BoxfilterTwiceGpuProcess(from, to, handle, width, height, stride);
+                pass += 2;
+            } else {
+                status = BoxfilterGpuProcess(from, to, handle, width, height, stride);
+                pass += 1;
+            }
             if (status != 0) {
                 LOGE("[DRC] BoxfilterGpuProcess return error. status =%d \n", status);
             }

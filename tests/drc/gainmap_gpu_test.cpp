@@ -108,6 +108,30 @@ TEST_P(GainMapGpuTest, BoxFilterMatchesItsTwinAtAnyWidth)
     }
 }
 
+// The double pass gives two single passes' result, borders included: widths with and without a
+// vector tail, a single column, heights below and at the window of the double pass.
+TEST_P(GainMapGpuTest, DoubleBoxPassEqualsTwoPasses)
+{
+    for (const auto& [width, height] : {std::pair{4000, 7}, std::pair{4003, 5}, std::pair{37, 3}, std::pair{1, 6},
+                                        std::pair{29, 1}, std::pair{130, 2}}) {
+        SCOPED_TRACE(width);
+        const int stride = (width + 63) / 64 * 64;
+        const size_t n = static_cast<size_t>(stride) * height;
+        const Plane in = Random(n, 3u + width, 65536);
+        uint16_t* src = Pool(in);
+        uint16_t* dst = Pool(Plane(n, 0));
+        ASSERT_EQ(BoxfilterTwiceGpuProcess(Wrap(src, n), Wrap(dst, n), GetOpenclHandle(), width, height, stride), 0);
+        Plane once(n, 0), twice(n, 0);
+        drctwin::Box3(in.data(), once.data(), width, height, stride);
+        drctwin::Box3(once.data(), twice.data(), width, height, stride);
+        const Plane got = Read(dst, n);
+        ExpectRowsEqual(got, twice, width, height, stride, "double box");
+        for (int x = width; x < stride; ++x) {
+            ASSERT_EQ(got[x], 0);
+        }
+    }
+}
+
 TEST_P(GainMapGpuTest, BoxFilterKeepsAConstantPlane)
 {
     const int width = 4003, height = 4, stride = 4032;

@@ -472,6 +472,70 @@ __kernel void boxfilter_ushort_r1(__global const ushort* src, __global ushort* d
     }
 }
 
+inline uint DrcBoxAt(__global const ushort* in, int width, int height, int stride, int x, int y)
+{
+    int y0 = max(y - 1, 0);
+    int y1 = min(y + 1, height - 1);
+    int x0 = max(x - 1, 0);
+    int x1 = min(x + 1, width - 1);
+    uint n = (uint)((x1 - x0 + 1) * (y1 - y0 + 1));
+    uint sum = 0;
+    for (int j = y0; j <= y1; ++j) {
+        for (int i = x0; i <= x1; ++i) {
+            sum += in[j * stride + i];
+        }
+    }
+    return (sum + n / 2) / n;
+}
+
+inline uint16 DrcBoxRow16(uint16 above, uint16 row, uint16 below)
+{
+    uint16 c = above + row + below;
+    return (c + c.s123456789abcdeff + c.s23456789abcdefff + 4u) / 9u;
+}
+
+// Two boxfilter_ushort_r1 passes in one: the first pass's values are formed where the second
+// reads them, never stored. Each item 8 samples of a row.
+__kernel void boxfilter_ushort_r1_twice(__global const ushort* src, __global ushort* dst, int width, int height,
+                                        int stride, int offSrc, int offDst, int items, int rows)
+{
+    int x8 = get_global_id(0) * 8;
+    int y = get_global_id(1);
+    if (x8 >= width || y >= height) {
+        return;
+    }
+    __global const ushort* in = DRC_PLANE(const ushort, src, offSrc);
+    __global ushort* out = DRC_PLANE(ushort, dst, offDst);
+    if (x8 >= 2 && x8 + 14 <= width && y >= 2 && y + 2 < height) {
+        // Both windows inside (n = 9): rows y - 2 .. y + 2 from x8 - 2; first-pass values of rows
+        // y - 1 .. y + 1 at columns x8 - 1 .. x8 + 8 (lanes 0 .. 9).
+        size_t at = (size_t)(y - 2) * stride + x8 - 2;
+        uint16 r0 = convert_uint16(vload16(0, in + at));
+        uint16 r1 = convert_uint16(vload16(0, in + at + stride));
+        uint16 r2 = convert_uint16(vload16(0, in + at + 2 * stride));
+        uint16 r3 = convert_uint16(vload16(0, in + at + 3 * stride));
+        uint16 r4 = convert_uint16(vload16(0, in + at + 4 * stride));
+        uint16 d = DrcBoxRow16(r0, r1, r2) + DrcBoxRow16(r1, r2, r3) + DrcBoxRow16(r2, r3, r4);
+        uint8 sum = d.s01234567 + d.s12345678 + d.s23456789;
+        vstore8(convert_ushort8((sum + 4u) / 9u), 0, out + (size_t)y * stride + x8);
+        return;
+    }
+    int y0 = max(y - 1, 0);
+    int y1 = min(y + 1, height - 1);
+    for (int x = x8; x < min(x8 + 8, width); ++x) {
+        int x0 = max(x - 1, 0);
+        int x1 = min(x + 1, width - 1);
+        uint n = (uint)((x1 - x0 + 1) * (y1 - y0 + 1));
+        uint sum = 0;
+        for (int j = y0; j <= y1; ++j) {
+            for (int i = x0; i <= x1; ++i) {
+                sum += DrcBoxAt(in, width, height, stride, i, j);
+            }
+        }
+        out[y * stride + x] = (ushort)((sum + n / 2) / n);
+    }
+}
+
 // ---- de-shoot ----
 // Each item 8 samples of a row. Items whose window lies in the image take a vector form when the
 // weight sums fit 32 bits (weights below e / 2, 25 of them, times 16-bit samples).
@@ -808,50 +872,22 @@ __kernel void kernel_YVFusion(__global const ushort* drcMap, __global const usho
     }
 }
 
-// Pulls the gained luma toward the guide's local mean beyond a dead band.
-__kernel void kernel_CorrectDrcLuma(__global const ushort* guide, __global const ushort* drcMap,
-                                    __global ushort* imageDrc, __global const ushort* imageY, int width, int height,
-                                    int stride, int offGuide, int offMap, int offDrc, int offY, int maxU16, int items,
-                                    int rows)
+#define DRC_CORRECT_ROWS 4
+
+inline uint16 DrcGained16(__global const ushort* yv, __global const ushort* map, size_t at)
 {
-    int x8 = get_global_id(0) * DRC_APPLY_SPAN;
-    int y = get_global_id(1);
-    if (x8 >= width || y >= height) {
-        return;
-    }
-    __global const ushort* gd = DRC_PLANE(const ushort, guide, offGuide);
-    __global const ushort* map = DRC_PLANE(const ushort, drcMap, offMap);
-    __global const ushort* yv = DRC_PLANE(const ushort, imageY, offY);
-    __global ushort* out = DRC_PLANE(ushort, imageDrc, offDrc) + (size_t)y * stride;
-    if (x8 >= 2 && x8 + 14 <= width && y >= 2 && y + 2 < height) {
-        // The 5 x 5 window in the image (n = 25): column sums of 16 columns from x8 - 2, then the
-        // five-column sums of the item's eight outputs.
-        uint16 cg = (uint16)0;
-        uint16 cd = (uint16)0;
-        uint16 centre = (uint16)0;
-        for (int j = -2; j <= 2; ++j) {
-            size_t at = (size_t)(y + j) * stride + x8 - 2;
-            uint16 l = convert_uint16(vload16(0, yv + at));
-            uint16 m = convert_uint16(vload16(0, map + at));
-            uint16 prod = l * m + 256u;
-            cg += convert_uint16(vload16(0, gd + at));
-            cd += min(prod >> 9, 16383u);
-            if (j == 0) {
-                centre = prod;
-            }
-        }
-        uint8 sg = cg.s01234567 + cg.s12345678 + cg.s23456789 + cg.s3456789a + cg.s456789ab;
-        uint8 sd = cd.s01234567 + cd.s12345678 + cd.s23456789 + cd.s3456789a + cd.s456789ab;
-        int8 mg = convert_int8((sg + 12u) / 25u);
-        int8 mdv = convert_int8((sd + 12u) / 25u);
-        int8 t = (mg >> 4) + 4;
-        int8 diff = mg - mdv;
-        int8 cur = convert_int8(min(centre.s23456789 >> 9, (uint)maxU16));
-        int8 moved = clamp(cur + select(diff + t, diff - t, diff > 0) / 2, 0, maxU16);
-        int8 keep = (mg > 0) & (convert_int8(abs(diff)) > t);
-        vstore8(convert_ushort8(select(cur, moved, keep)), 0, out + x8);
-        return;
-    }
+    return convert_uint16(vload16(0, yv + at)) * convert_uint16(vload16(0, map + at)) + 256u;
+}
+
+inline uint8 DrcSum5(uint16 c)
+{
+    return c.s01234567 + c.s12345678 + c.s23456789 + c.s3456789a + c.s456789ab;
+}
+
+// One output row of the correction over the in-image part of the 5 x 5 window (scalar).
+inline void DrcCorrectRow(__global const ushort* gd, __global const ushort* map, __global const ushort* yv,
+                          __global ushort* out, int width, int height, int stride, int maxU16, int x8, int y)
+{
     int y0 = max(y - 2, 0);
     int y1 = min(y + 2, height - 1);
     // Column sums of the guide and of the 14-bit gained luma over the item's window columns.
@@ -887,7 +923,54 @@ __kernel void kernel_CorrectDrcLuma(__global const ushort* guide, __global const
         if (mg > 0 && (int)abs(diff) > t) {
             cur = clamp(cur + (diff > 0 ? diff - t : diff + t) / 2, 0, maxU16);
         }
-        out[x] = (ushort)cur;
+        out[(size_t)y * stride + x] = (ushort)cur;
+    }
+}
+
+// Pulls the gained luma toward the guide's local mean beyond a dead band. Each item 8 samples in
+// each of 4 rows: inside the image the window's rows are loaded once for the item's rows.
+__kernel void kernel_CorrectDrcLuma(__global const ushort* guide, __global const ushort* drcMap,
+                                    __global ushort* imageDrc, __global const ushort* imageY, int width, int height,
+                                    int stride, int offGuide, int offMap, int offDrc, int offY, int maxU16, int items,
+                                    int rows)
+{
+    int x8 = get_global_id(0) * DRC_APPLY_SPAN;
+    int yTop = get_global_id(1) * DRC_CORRECT_ROWS;
+    if (x8 >= width || yTop >= height) {
+        return;
+    }
+    __global const ushort* gd = DRC_PLANE(const ushort, guide, offGuide);
+    __global const ushort* map = DRC_PLANE(const ushort, drcMap, offMap);
+    __global const ushort* yv = DRC_PLANE(const ushort, imageY, offY);
+    __global ushort* out = DRC_PLANE(ushort, imageDrc, offDrc);
+    if (x8 >= 2 && x8 + 14 <= width && yTop >= 2 && yTop + DRC_CORRECT_ROWS + 2 <= height) {
+        // The 5 x 5 windows in the image (n = 25): per window row the column sums of 16 columns
+        // from x8 - 2, then the five-column sums of the item's eight outputs.
+        uint16 g[DRC_CORRECT_ROWS + 4];
+        uint16 d[DRC_CORRECT_ROWS + 4];
+        uint16 prod[DRC_CORRECT_ROWS + 4];
+        for (int r = 0; r < DRC_CORRECT_ROWS + 4; ++r) {
+            size_t at = (size_t)(yTop - 2 + r) * stride + x8 - 2;
+            g[r] = convert_uint16(vload16(0, gd + at));
+            prod[r] = DrcGained16(yv, map, at);
+            d[r] = min(prod[r] >> 9, 16383u);
+        }
+        for (int k = 0; k < DRC_CORRECT_ROWS; ++k) {
+            uint16 cg = g[k] + g[k + 1] + g[k + 2] + g[k + 3] + g[k + 4];
+            uint16 cd = d[k] + d[k + 1] + d[k + 2] + d[k + 3] + d[k + 4];
+            int8 mg = convert_int8((DrcSum5(cg) + 12u) / 25u);
+            int8 mdv = convert_int8((DrcSum5(cd) + 12u) / 25u);
+            int8 t = (mg >> 4) + 4;
+            int8 diff = mg - mdv;
+            int8 cur = convert_int8(min(prod[k + 2].s23456789 >> 9, (uint)maxU16));
+            int8 moved = clamp(cur + select(diff + t, diff - t, diff > 0) / 2, 0, maxU16);
+            int8 keep = (mg > 0) & (convert_int8(abs(diff)) > t);
+            vstore8(convert_ushort8(select(cur, moved, keep)), 0, out + (size_t)(yTop + k) * stride + x8);
+        }
+        return;
+    }
+    for (int y = yTop; y < min(yTop + DRC_CORRECT_ROWS, height); ++y) {
+        DrcCorrectRow(gd, map, yv, out, width, height, stride, maxU16, x8, y);
     }
 }
 
