@@ -3,20 +3,22 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "drc/drc_cl_wrap.h"
 #include "common/mem_pool.h"
 #include "common/securec.h"
 #include "gpu/kernel_launch.h"
 
 namespace {
 
-// Items of 8 samples of a row, groups of 16 x 4 items.
-int RunBoxKernel(const char* name, ClPlane src, ClPlane dst, OpenclHandle* handle, int width, int height, int stride)
+// Items of 8 samples of rowsPerItem rows.
+int RunBoxKernel(const char* name, int rowsPerItem, ClPlane src, ClPlane dst, OpenclHandle* handle, int width,
+                 int height, int stride)
 {
     cl_kernel kernel = GetKernelByName(handle, name);
     const int items = (width + 7) / 8;
-    size_t global[2] = {static_cast<size_t>((items + 15) / 16 * 16), static_cast<size_t>((height + 3) / 4 * 4)};
-    size_t local[2] = {16, 4};
-    const int ret = RunKernel(handle, kernel, 2, global, local, false, src.mem, dst.mem, width, height, stride,
+    const int itemRows = (height + rowsPerItem - 1) / rowsPerItem;
+    DrcLaunch l = DrcLaunchOf(static_cast<size_t>(items), static_cast<size_t>(itemRows));
+    const int ret = RunKernel(handle, kernel, 2, l.global, l.local, false, src.mem, dst.mem, width, height, stride,
                               src.offset, dst.offset, items, height);
     if (ret != 0) {
         LOGE("%s launch failed, status = %d", name, ret);
@@ -28,12 +30,12 @@ int RunBoxKernel(const char* name, ClPlane src, ClPlane dst, OpenclHandle* handl
 
 int BoxfilterGpuProcess(ClPlane src, ClPlane dst, OpenclHandle* handle, int width, int height, int stride)
 {
-    return RunBoxKernel("boxfilter_ushort_r1", src, dst, handle, width, height, stride);
+    return RunBoxKernel("boxfilter_ushort_r1", 1, src, dst, handle, width, height, stride);
 }
 
 int BoxfilterTwiceGpuProcess(ClPlane src, ClPlane dst, OpenclHandle* handle, int width, int height, int stride)
 {
-    return RunBoxKernel("boxfilter_ushort_r1_twice", src, dst, handle, width, height, stride);
+    return RunBoxKernel("boxfilter_ushort_r1_twice", 4, src, dst, handle, width, height, stride);
 }
 
 int Boxfilter(const unsigned char* src, unsigned char* dst, int width, int height, int stride, int radius)

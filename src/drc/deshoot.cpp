@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/securec.h"
+#include "drc/drc_cl_wrap.h"
 #include "drc/gainmap_upsample.h"
 #include "drc/refine_gainmap.h"
 #include "gpu/kernel_launch.h"
@@ -30,11 +31,6 @@ int Weight(int t, int e)
 int ClampIdx(int v, int n)
 {
     return std::min(std::max(v, 0), n - 1);
-}
-
-size_t RoundUp(size_t v, size_t m)
-{
-    return (v + m - 1) / m * m;
 }
 
 }  // namespace
@@ -212,8 +208,9 @@ int RemoveShootProcess(RemoveShootParam* p, OpenclHandle* handle)
     const int g = (p->width + 7) / 8;  // items of 8 samples of a row
     const unsigned eShoot = static_cast<unsigned>(DeshootTableLength(p->removeShootLumaTh, p->maxValue));
     const unsigned eBlur = static_cast<unsigned>(DeshootTableLength(p->sfLumaTh, p->maxValue));
-    size_t global[2] = {RoundUp(static_cast<size_t>(g), 16), RoundUp(static_cast<size_t>(p->height), 4)};
-    size_t local[2] = {16, 4};
+    DrcLaunch l = DrcLaunchOf(static_cast<size_t>(g), static_cast<size_t>(p->height));
+    size_t* global = l.global;
+    size_t* local = l.local;
     int ret = RunKernel(handle, "kernel_de_shoot", 2, global, local, false, p->clImg, p->clGuide, p->clTmp, eShoot,
                         p->width, p->height, p->stride, p->removeShootTh, p->satLevel, p->darkLevel, p->brightLevel,
                         p->offImg, p->offGuide, p->offTmp, g, p->height);

@@ -13,11 +13,6 @@ namespace {
 
 enum DeBuffer { kGuide, kMap, kRgb, kTemp, kImageDrc, kImageY, kDeBuffers };
 
-size_t RoundUp(size_t v, size_t m)
-{
-    return (v + m - 1) / m * m;
-}
-
 cl_mem Mem(const DeCpuParam* de, int k)
 {
     return static_cast<cl_mem>(de->clMem[k]);
@@ -50,19 +45,12 @@ int YVFusionAndCorrectDrcLumaGpuInit(DeCpuParam* de)
     return 0;
 }
 
-// Each item of the application kernels takes 8 samples of a row (the correction: of 4 rows);
-// groups of 16 x 4 items.
+// Each item of the application kernels takes 8 samples of a row (the correction: of 4 rows).
 constexpr int kApplySpan = 8;
 
-struct ApplyLaunch {
-    size_t global[2];
-    size_t local[2];
-};
-
-ApplyLaunch ApplyLaunchOf(const DeCpuParam* de)
+DrcLaunch ApplyLaunchOf(const DeCpuParam* de)
 {
-    const size_t items = static_cast<size_t>((de->width + kApplySpan - 1) / kApplySpan);
-    return {{RoundUp(items, 16), RoundUp(static_cast<size_t>(de->height), 4)}, {16, 4}};
+    return DrcLaunchOf(static_cast<size_t>((de->width + kApplySpan - 1) / kApplySpan), static_cast<size_t>(de->height));
 }
 
 int YVFusionAndCorrectDrcLumaGpuProcess(DeCpuParam* de, OpenclHandle* handle)
@@ -72,7 +60,7 @@ int YVFusionAndCorrectDrcLumaGpuProcess(DeCpuParam* de, OpenclHandle* handle)
     const int s = de->stride;
     const int items = (w + kApplySpan - 1) / kApplySpan;
     const int* off = de->clOffset;
-    ApplyLaunch l = ApplyLaunchOf(de);
+    DrcLaunch l = ApplyLaunchOf(de);
     int ret = RunKernel(handle, "kernel_YVFusion", 2, l.global, l.local, false, Mem(de, kMap), Mem(de, kRgb),
                         Mem(de, kImageDrc), Mem(de, kImageY), w, h, s, off[kMap], off[kRgb], off[kImageDrc],
                         off[kImageY], de->maxValueThDark, de->maxU16, de->vWeight, items, h);
@@ -81,8 +69,8 @@ int YVFusionAndCorrectDrcLumaGpuProcess(DeCpuParam* de, OpenclHandle* handle)
         return ret;
     }
     // The correction's items take 4 rows each.
-    size_t correctGlobal[2] = {l.global[0], RoundUp(static_cast<size_t>((h + 3) / 4), 4)};
-    ret = RunKernel(handle, "kernel_CorrectDrcLuma", 2, correctGlobal, l.local, false, Mem(de, kGuide), Mem(de, kMap),
+    DrcLaunch c = DrcLaunchOf(static_cast<size_t>(items), static_cast<size_t>((h + 3) / 4));
+    ret = RunKernel(handle, "kernel_CorrectDrcLuma", 2, c.global, c.local, false, Mem(de, kGuide), Mem(de, kMap),
                     Mem(de, kImageDrc), Mem(de, kImageY), w, h, s, off[kGuide], off[kMap], off[kImageDrc],
                     off[kImageY], de->maxU16, items, h);
     if (ret != 0) {
@@ -107,7 +95,7 @@ int DrcResultGpuProcess(DeCpuParam* de, const int32_t* words, OpenclHandle* hand
     const int s = de->stride;
     const int items = (w + kApplySpan - 1) / kApplySpan;
     const int* off = de->clOffset;
-    ApplyLaunch l = ApplyLaunchOf(de);
+    DrcLaunch l = ApplyLaunchOf(de);
     int ret = RunKernel(handle, "kernel_calc_de_yuv2rgb", 2, l.global, l.local, false, Mem(de, kMap), Mem(de, kRgb),
                         Mem(de, kTemp), w, h, s, off[kMap], off[kRgb], off[kTemp], kDrcOutMax, items, h);
     if (ret != 0) {

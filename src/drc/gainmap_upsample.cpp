@@ -180,18 +180,16 @@ int DetailEnhanceFirstGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam*
         LOGE("[GPU]: Failed to excute kernel_boxfilter_iter_f_pretreat, status = %d\n", ret);
         return ret;
     }
-    // The guided filter's items take 8 samples of a row; groups of 16 x 4 items.
-    const size_t items = static_cast<size_t>((hw + 7) / 8);
-    size_t global4[2] = {RoundUp(items, 16), RoundUp(static_cast<size_t>(hh), 4)};
-    size_t local4[2] = {16, 4};
-    ret = RunKernel(handle, "kernel_boxfilter_iter_f_part4", 2, global4, local4, false, gpu->clDrcMapGray,
+    // The guided filter's items take 8 samples of a row.
+    DrcLaunch l = DrcLaunchOf(static_cast<size_t>((hw + 7) / 8), static_cast<size_t>(hh));
+    ret = RunKernel(handle, "kernel_boxfilter_iter_f_part4", 2, l.global, l.local, false, gpu->clDrcMapGray,
                     gpu->clImgGray, gpu->clDrcMeanA, gpu->clDrcMeanB, kGuidedUpsampleEps, hw, hh, hs,
                     gpu->offDrcMapGray, gpu->offImgGray, gpu->offDrcMeanA, gpu->offDrcMeanB);
     if (ret != 0) {
         LOGE("[GPU]: Failed to excute kernel_boxfilter_iter_f_part4, status = %d\n", ret);
         return ret;
     }
-    ret = RunKernel(handle, "kernel_boxfilter_iter_f_part2", 2, global4, local4, false, gpu->clImgGray,
+    ret = RunKernel(handle, "kernel_boxfilter_iter_f_part2", 2, l.global, l.local, false, gpu->clImgGray,
                     gpu->clDrcMapGray, gpu->clImgGrayLow, gpu->clDrcMeanA, gpu->clDrcMeanB, gpu->clImgGrayTmp, hw,
                     hh, hs, gpu->offImgGray, gpu->offDrcMapGray, gpu->offImgGrayLow, gpu->offDrcMeanA,
                     gpu->offDrcMeanB, gpu->offImgGrayTmp);
@@ -234,17 +232,16 @@ int DetailEnhanceAddBackGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuPara
     const int hw = param->halfWidth;
     const int hh = param->halfHeight;
     const int hs = param->halfStride;
-    // Items of 8 samples of a row, groups of 16 x 4 items.
-    size_t global[2] = {RoundUp(static_cast<size_t>((hw + 7) / 8), 16), RoundUp(static_cast<size_t>(hh), 4)};
-    size_t local[2] = {16, 4};
-    int ret = RunKernel(handle, "kernel_gf_r1_part1", 2, global, local, false, gpu->clImgGrayTmp, gpu->clU16MeanA,
+    // Items of 8 samples of a row.
+    DrcLaunch l = DrcLaunchOf(static_cast<size_t>((hw + 7) / 8), static_cast<size_t>(hh));
+    int ret = RunKernel(handle, "kernel_gf_r1_part1", 2, l.global, l.local, false, gpu->clImgGrayTmp, gpu->clU16MeanA,
                         gpu->clU16MeanB, kDrcOutBits, kDetailShift, DetailEpsInt(param->detailEps), kDetailConst, hw,
                         hs, hh, gpu->offImgGrayTmp, gpu->offU16MeanA, gpu->offU16MeanB);
     if (ret != 0) {
         LOGE("[GPU]: Failed to excute kernel_gf_r1_part1, status = %d\n", ret);
         return ret;
     }
-    ret = RunKernel(handle, "kernel_gf_r1_part2", 2, global, local, false, gpu->clImgGrayTmp, gpu->clU16MeanA,
+    ret = RunKernel(handle, "kernel_gf_r1_part2", 2, l.global, l.local, false, gpu->clImgGrayTmp, gpu->clU16MeanA,
                     gpu->clU16MeanB, gpu->clDrcMapGray, gpu->clInput, kDrcOutBits, hw, hh, hs, gpu->offImgGrayTmp,
                     gpu->offU16MeanA, gpu->offU16MeanB, gpu->offDrcMapGray, gpu->offInput, param->detailGainInt,
                     kDrcOutMax, kNetSize, param->darkGain);

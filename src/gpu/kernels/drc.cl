@@ -494,21 +494,14 @@ inline uint16 DrcBoxRow16(uint16 above, uint16 row, uint16 below)
     return (c + c.s123456789abcdeff + c.s23456789abcdefff + 4u) / 9u;
 }
 
-// Two boxfilter_ushort_r1 passes in one: the first pass's values are formed where the second
-// reads them, never stored. Each item 8 samples of a row.
-__kernel void boxfilter_ushort_r1_twice(__global const ushort* src, __global ushort* dst, int width, int height,
-                                        int stride, int offSrc, int offDst, int items, int rows)
+// One output row of the double pass: the vector form when both windows lie in the image, else
+// the first pass's values formed one by one.
+inline void DrcBoxTwiceRow(__global const ushort* in, __global ushort* out, int width, int height, int stride,
+                           int x8, int y)
 {
-    int x8 = get_global_id(0) * 8;
-    int y = get_global_id(1);
-    if (x8 >= width || y >= height) {
-        return;
-    }
-    __global const ushort* in = DRC_PLANE(const ushort, src, offSrc);
-    __global ushort* out = DRC_PLANE(ushort, dst, offDst);
     if (x8 >= 2 && x8 + 14 <= width && y >= 2 && y + 2 < height) {
-        // Both windows inside (n = 9): rows y - 2 .. y + 2 from x8 - 2; first-pass values of rows
-        // y - 1 .. y + 1 at columns x8 - 1 .. x8 + 8 (lanes 0 .. 9).
+        // n = 9: rows y - 2 .. y + 2 from x8 - 2; first-pass values of rows y - 1 .. y + 1 at
+        // columns x8 - 1 .. x8 + 8 (lanes 0 .. 9).
         size_t at = (size_t)(y - 2) * stride + x8 - 2;
         uint16 r0 = convert_uint16(vload16(0, in + at));
         uint16 r1 = convert_uint16(vload16(0, in + at + stride));
@@ -533,6 +526,56 @@ __kernel void boxfilter_ushort_r1_twice(__global const ushort* src, __global ush
             }
         }
         out[y * stride + x] = (ushort)((sum + n / 2) / n);
+    }
+}
+
+#define DRC_BOX_ROWS 4
+
+// The second pass's eight outputs from the column sums d of first-pass values (lanes 0 .. 9).
+inline ushort8 DrcBoxOut8(uint16 d)
+{
+    return convert_ushort8((d.s01234567 + d.s12345678 + d.s23456789 + 4u) / 9u);
+}
+
+// Two boxfilter_ushort_r1 passes in one: the first pass's values are formed where the second
+// reads them, never stored. Each item 8 samples in each of 4 rows; inside the image every input
+// and first-pass row is formed once for the item.
+__kernel void boxfilter_ushort_r1_twice(__global const ushort* src, __global ushort* dst, int width, int height,
+                                        int stride, int offSrc, int offDst, int items, int rows)
+{
+    int x8 = get_global_id(0) * 8;
+    int yTop = get_global_id(1) * DRC_BOX_ROWS;
+    if (x8 >= width || yTop >= height) {
+        return;
+    }
+    __global const ushort* in = DRC_PLANE(const ushort, src, offSrc);
+    __global ushort* out = DRC_PLANE(ushort, dst, offDst);
+    if (x8 >= 2 && x8 + 14 <= width && yTop >= 2 && yTop + DRC_BOX_ROWS + 2 <= height) {
+        // Named rows, not arrays: the device keeps private arrays in memory.
+        __global const ushort* at = in + (size_t)(yTop - 2) * stride + x8 - 2;
+        uint16 r0 = convert_uint16(vload16(0, at));
+        uint16 r1 = convert_uint16(vload16(0, at + stride));
+        uint16 r2 = convert_uint16(vload16(0, at + 2 * stride));
+        uint16 r3 = convert_uint16(vload16(0, at + 3 * stride));
+        uint16 r4 = convert_uint16(vload16(0, at + 4 * stride));
+        uint16 r5 = convert_uint16(vload16(0, at + 5 * stride));
+        uint16 r6 = convert_uint16(vload16(0, at + 6 * stride));
+        uint16 r7 = convert_uint16(vload16(0, at + 7 * stride));
+        uint16 m0 = DrcBoxRow16(r0, r1, r2);
+        uint16 m1 = DrcBoxRow16(r1, r2, r3);
+        uint16 m2 = DrcBoxRow16(r2, r3, r4);
+        uint16 m3 = DrcBoxRow16(r3, r4, r5);
+        uint16 m4 = DrcBoxRow16(r4, r5, r6);
+        uint16 m5 = DrcBoxRow16(r5, r6, r7);
+        __global ushort* o = out + (size_t)yTop * stride + x8;
+        vstore8(DrcBoxOut8(m0 + m1 + m2), 0, o);
+        vstore8(DrcBoxOut8(m1 + m2 + m3), 0, o + stride);
+        vstore8(DrcBoxOut8(m2 + m3 + m4), 0, o + 2 * stride);
+        vstore8(DrcBoxOut8(m3 + m4 + m5), 0, o + 3 * stride);
+        return;
+    }
+    for (int y = yTop; y < min(yTop + DRC_BOX_ROWS, height); ++y) {
+        DrcBoxTwiceRow(in, out, width, height, stride, x8, y);
     }
 }
 
@@ -884,6 +927,21 @@ inline uint8 DrcSum5(uint16 c)
     return c.s01234567 + c.s12345678 + c.s23456789 + c.s3456789a + c.s456789ab;
 }
 
+// Eight outputs of the correction inside the image (n = 25): cg, cd the column sums of the guide
+// and of the 14-bit gained luma over the window rows from x8 - 2, centre the output row's
+// yv map + 256 from x8 - 2.
+inline ushort8 DrcCorrect8(uint16 cg, uint16 cd, uint16 centre, int maxU16)
+{
+    int8 mg = convert_int8((DrcSum5(cg) + 12u) / 25u);
+    int8 mdv = convert_int8((DrcSum5(cd) + 12u) / 25u);
+    int8 t = (mg >> 4) + 4;
+    int8 diff = mg - mdv;
+    int8 cur = convert_int8(min(centre.s23456789 >> 9, (uint)maxU16));
+    int8 moved = clamp(cur + select(diff + t, diff - t, diff > 0) / 2, 0, maxU16);
+    int8 keep = (mg > 0) & (convert_int8(abs(diff)) > t);
+    return convert_ushort8(select(cur, moved, keep));
+}
+
 // One output row of the correction over the in-image part of the 5 x 5 window (scalar).
 inline void DrcCorrectRow(__global const ushort* gd, __global const ushort* map, __global const ushort* yv,
                           __global ushort* out, int width, int height, int stride, int maxU16, int x8, int y)
@@ -946,27 +1004,33 @@ __kernel void kernel_CorrectDrcLuma(__global const ushort* guide, __global const
     if (x8 >= 2 && x8 + 14 <= width && yTop >= 2 && yTop + DRC_CORRECT_ROWS + 2 <= height) {
         // The 5 x 5 windows in the image (n = 25): per window row the column sums of 16 columns
         // from x8 - 2, then the five-column sums of the item's eight outputs.
-        uint16 g[DRC_CORRECT_ROWS + 4];
-        uint16 d[DRC_CORRECT_ROWS + 4];
-        uint16 prod[DRC_CORRECT_ROWS + 4];
-        for (int r = 0; r < DRC_CORRECT_ROWS + 4; ++r) {
-            size_t at = (size_t)(yTop - 2 + r) * stride + x8 - 2;
-            g[r] = convert_uint16(vload16(0, gd + at));
-            prod[r] = DrcGained16(yv, map, at);
-            d[r] = min(prod[r] >> 9, 16383u);
-        }
-        for (int k = 0; k < DRC_CORRECT_ROWS; ++k) {
-            uint16 cg = g[k] + g[k + 1] + g[k + 2] + g[k + 3] + g[k + 4];
-            uint16 cd = d[k] + d[k + 1] + d[k + 2] + d[k + 3] + d[k + 4];
-            int8 mg = convert_int8((DrcSum5(cg) + 12u) / 25u);
-            int8 mdv = convert_int8((DrcSum5(cd) + 12u) / 25u);
-            int8 t = (mg >> 4) + 4;
-            int8 diff = mg - mdv;
-            int8 cur = convert_int8(min(prod[k + 2].s23456789 >> 9, (uint)maxU16));
-            int8 moved = clamp(cur + select(diff + t, diff - t, diff > 0) / 2, 0, maxU16);
-            int8 keep = (mg > 0) & (convert_int8(abs(diff)) > t);
-            vstore8(convert_ushort8(select(cur, moved, keep)), 0, out + (size_t)(yTop + k) * stride + x8);
-        }
+        // Named rows, not arrays: the device keeps private arrays in memory.
+        size_t at = (size_t)(yTop - 2) * stride + x8 - 2;
+        uint16 g0 = convert_uint16(vload16(0, gd + at));
+        uint16 g1 = convert_uint16(vload16(0, gd + at + stride));
+        uint16 g2 = convert_uint16(vload16(0, gd + at + 2 * stride));
+        uint16 g3 = convert_uint16(vload16(0, gd + at + 3 * stride));
+        uint16 g4 = convert_uint16(vload16(0, gd + at + 4 * stride));
+        uint16 g5 = convert_uint16(vload16(0, gd + at + 5 * stride));
+        uint16 g6 = convert_uint16(vload16(0, gd + at + 6 * stride));
+        uint16 g7 = convert_uint16(vload16(0, gd + at + 7 * stride));
+        uint16 p2 = DrcGained16(yv, map, at + 2 * stride);
+        uint16 p3 = DrcGained16(yv, map, at + 3 * stride);
+        uint16 p4 = DrcGained16(yv, map, at + 4 * stride);
+        uint16 p5 = DrcGained16(yv, map, at + 5 * stride);
+        uint16 d0 = min(DrcGained16(yv, map, at) >> 9, 16383u);
+        uint16 d1 = min(DrcGained16(yv, map, at + stride) >> 9, 16383u);
+        uint16 d2 = min(p2 >> 9, 16383u);
+        uint16 d3 = min(p3 >> 9, 16383u);
+        uint16 d4 = min(p4 >> 9, 16383u);
+        uint16 d5 = min(p5 >> 9, 16383u);
+        uint16 d6 = min(DrcGained16(yv, map, at + 6 * stride) >> 9, 16383u);
+        uint16 d7 = min(DrcGained16(yv, map, at + 7 * stride) >> 9, 16383u);
+        __global ushort* o = out + (size_t)yTop * stride + x8;
+        vstore8(DrcCorrect8(g0 + g1 + g2 + g3 + g4, d0 + d1 + d2 + d3 + d4, p2, maxU16), 0, o);
+        vstore8(DrcCorrect8(g1 + g2 + g3 + g4 + g5, d1 + d2 + d3 + d4 + d5, p3, maxU16), 0, o + stride);
+        vstore8(DrcCorrect8(g2 + g3 + g4 + g5 + g6, d2 + d3 + d4 + d5 + d6, p4, maxU16), 0, o + 2 * stride);
+        vstore8(DrcCorrect8(g3 + g4 + g5 + g6 + g7, d3 + d4 + d5 + d6 + d7, p5, maxU16), 0, o + 3 * stride);
         return;
     }
     for (int y = yTop; y < min(yTop + DRC_CORRECT_ROWS, height); ++y) {
