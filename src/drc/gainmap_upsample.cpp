@@ -323,11 +323,14 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
 
     PoolUniquePtr<unsigned short> meanBlock = MakeUniquePtr<unsigned short>(2 * H + kLightenLutSize);
     PoolUniquePtr<float> floatBlock = MakeUniquePtr<float>(2 * H);
-    PoolUniquePtr<unsigned short> inputBlock = MakeUniquePtr<unsigned short>(2 * H);
-    if (meanBlock == nullptr || floatBlock == nullptr || inputBlock == nullptr) {
-        LOGE("Malloc Failed drcMapTmpUptr=%p drcMapFltTmpUptr=%p imgInputUptr=%p \n",
+    // One full-size block: the x2 result and the box passes' scratch. Until the up-sampling writes
+    // it, the dark-region gain (4 bytes a sample) and the de-shoot guide live in it: nothing reads
+    // them after the detail add-back (the queue is in order), and a call touches fewer fresh pages.
+    PoolUniquePtr<unsigned short> result = MakeUniquePtr<unsigned short>(std::max(F, 3 * H));
+    if (meanBlock == nullptr || floatBlock == nullptr || result == nullptr) {
+        LOGE("Malloc Failed drcMapTmpUptr=%p drcMapFltTmpUptr=%p netInputDetailUptr=%p \n",
              static_cast<void*>(meanBlock.get()), static_cast<void*>(floatBlock.get()),
-             static_cast<void*>(inputBlock.get()));
+             static_cast<void*>(result.get()));
         return -1000;
     }
     UpsGainMapDeParam param = {};
@@ -347,7 +350,7 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     param.u16MeanB = afterGuided + H;
     // The x2 result goes to the scratch plane, so that the fifth box pass ends in drcMap.
     param.imgDrcStr = nullptr;
-    param.input = reinterpret_cast<uint32_t*>(inputBlock.get());
+    param.input = reinterpret_cast<uint32_t*>(result.get());
     param.stride = stride;
     param.width = width;
     param.height = height;
@@ -364,27 +367,17 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     param.refine = useDeShoot ? afterGuided + 2 * H : nullptr;
     param.inputNDR = ndr ? drcMem->imgYLowDGainD4 : nullptr;
     param.gainMap = drcMem->gainMap;
-    PoolUniquePtr<unsigned short> lighten = MakeUniquePtr<unsigned short>(H);
-    if (lighten == nullptr) {
-        LOGE("Malloc Failed imgGrayTmpUptr=%p \n", static_cast<void*>(lighten.get()));
-        return -1000;
-    }
-    if (memcpy_s(lighten.get(), H * sizeof(uint16_t), drcMem->imgYD4, H * sizeof(uint16_t)) != EOK) {
+    param.grayTemp = result.get() + 2 * H;
+    if (memcpy_s(param.grayTemp, H * sizeof(uint16_t), drcMem->imgYD4, H * sizeof(uint16_t)) != EOK) {
         LOGE("memcpy failed in %s!\n", __FUNCTION__);
         return -989;
     }
-    param.grayTemp = lighten.get();
     FillLightenLut(param.lightenLut, pHdr->lime.upsample_interception);
     for (int y = 0; y < g.hh; ++y) {
         const size_t row = static_cast<size_t>(y) * g.halfStride;
         for (int x = 0; x < g.hw; ++x) {
             param.grayTemp[row + x] = LightenOf(param.lightenLut, drcMem->imgGray[row + x], bitWidthDark);
         }
-    }
-    PoolUniquePtr<unsigned short> result = MakeUniquePtr<unsigned short>(F);
-    if (result == nullptr) {
-        LOGE("Allocate netInputDetailUptr is failed");
-        return -1000;
     }
     param.imgDrcStr = result.get();
     param.dstBoxFilter = drcMem->drcMap;
