@@ -205,7 +205,7 @@ int DeShoot(const DeshootParam* param, uint16_t* img, const uint16_t* guide, int
 
 int RemoveShootProcess(RemoveShootParam* p, OpenclHandle* handle)
 {
-    const int g = (p->width + 7) / 8;  // items of 8 samples of a row
+    const int g = (p->width + 15) / 16;  // items of 16 samples of a row
     const unsigned eShoot = static_cast<unsigned>(DeshootTableLength(p->removeShootLumaTh, p->maxValue));
     const unsigned eBlur = static_cast<unsigned>(DeshootTableLength(p->sfLumaTh, p->maxValue));
     DrcLaunch l = DrcLaunchOf(static_cast<size_t>(g), static_cast<size_t>(p->height));

@@ -180,8 +180,8 @@ int DetailEnhanceFirstGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam*
         LOGE("[GPU]: Failed to excute kernel_boxfilter_iter_f_pretreat, status = %d\n", ret);
         return ret;
     }
-    // The guided filter's items take 8 samples of a row.
-    DrcLaunch l = DrcLaunchOf(static_cast<size_t>((hw + 7) / 8), static_cast<size_t>(hh));
+    // The guided filter's items take 16 samples of a row.
+    DrcLaunch l = DrcLaunchOf(static_cast<size_t>((hw + 15) / 16), static_cast<size_t>(hh));
     ret = RunKernel(handle, "kernel_boxfilter_iter_f_part4", 2, l.global, l.local, false, gpu->clDrcMapGray,
                     gpu->clImgGray, gpu->clDrcMeanA, gpu->clDrcMeanB, kGuidedUpsampleEps, hw, hh, hs,
                     gpu->offDrcMapGray, gpu->offImgGray, gpu->offDrcMeanA, gpu->offDrcMeanB);

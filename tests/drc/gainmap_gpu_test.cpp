@@ -252,6 +252,46 @@ TEST_P(GainMapGpuTest, DeShootOnTheGpuEqualsTheCpuDeShoot)
     }
 }
 
+// Planes wide enough for the kernels' vector items (16 samples inside the image), at 14 bits and
+// at 16 bits, where the weight sums leave 32 bits and the items take the scalar form.
+TEST_P(GainMapGpuTest, DeShootVectorItemsEqualTheCpuDeShoot)
+{
+    const ShootCase cases[] = {
+        {"edges", 203, 13, 0}, {"saturated", 131, 7, 1}, {"flat", 150, 6, 2}, {"bright", 97, 9, 3},
+    };
+    for (int bits : {14, 16}) {
+        DeshootParam param;
+        InitDeshootParam(&param, static_cast<unsigned>(bits));
+        for (const ShootCase& c : cases) {
+            SCOPED_TRACE(bits);
+            const int stride = 256;
+            Plane img, guide;
+            ShootFixture(c, stride, &img, &guide);
+            const size_t n = img.size();
+            uint16_t* gImg = Pool(img);
+            uint16_t* gGuide = Pool(guide);
+            uint16_t* gTmp = Pool(Plane(n, 0));
+            UpsGainMapDeGpuParam gpu = {};
+            const ClPlane a = Wrap(gImg, n), b = Wrap(gGuide, n), t = Wrap(gTmp, n);
+            gpu.clImgGrayTmp = a.mem;
+            gpu.offImgGrayTmp = a.offset;
+            gpu.clGrayTemp = b.mem;
+            gpu.offGrayTemp = b.offset;
+            gpu.clRefine = t.mem;
+            gpu.offRefine = t.offset;
+            ASSERT_EQ(DeShootNewGpu(&param, &gpu, c.width, c.height, stride, bits), 0) << c.name;
+            Plane wantTmp(n, 0);
+            ASSERT_EQ(RemoveShoot(img.data(), guide.data(), wantTmp.data(), c.width, c.height, stride,
+                                  param.removeShootTh, param.removeShootLumaTh, bits),
+                      0);
+            ExpectRowsEqual(Read(gTmp, n), wantTmp, c.width, c.height, stride, "RemoveShoot pass");
+            Plane want = img;
+            ASSERT_EQ(DeShoot(&param, want.data(), guide.data(), c.width, c.height, stride, bits), 0);
+            ExpectRowsEqual(Read(gImg, n), want, c.width, c.height, stride, c.name);
+        }
+    }
+}
+
 TEST_P(GainMapGpuTest, SurfaceBlurNeverRaisesABrightPixel)
 {
     const ShootCase c = {"bright", 41, 11, 3};

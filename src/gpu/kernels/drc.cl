@@ -98,6 +98,7 @@ __kernel void kernel_boxfilter_iter_f_pretreat(__global const ushort* drcMapDs, 
 
 #define DRC_GF_RADIUS 2
 #define DRC_GF_SPAN 8
+#define DRC_GUIDED_SPAN 16
 
 // Coefficients of the box guided filter; p is read clamped to the 2 (hw / 2) x 2 (hh / 2) part
 // the pretreat wrote.
@@ -105,7 +106,7 @@ __kernel void kernel_boxfilter_iter_f_part4(__global const ushort* drcMapGray, _
                                             __global float* drcMeanA, __global float* drcMeanB, float eps, int hw,
                                             int hh, int hs, int offMapGray, int offGray, int offMeanA, int offMeanB)
 {
-    int x4 = get_global_id(0) * DRC_GF_SPAN;
+    int x4 = get_global_id(0) * DRC_GUIDED_SPAN;
     int y = get_global_id(1);
     if (x4 >= hw || y >= hh) {
         return;
@@ -118,38 +119,38 @@ __kernel void kernel_boxfilter_iter_f_part4(__global const ushort* drcMapGray, _
     int y1 = min(y + DRC_GF_RADIUS, hh - 1);
     // Inside both planes the window needs no clamping (same sums, same order); there the item's
     // samples are the lanes of one vector, each lane doing the scalar operations in their order.
-    bool inside = x4 >= DRC_GF_RADIUS && x4 + DRC_GF_SPAN - 1 + DRC_GF_RADIUS < min(hw, pw) &&
+    bool inside = x4 >= DRC_GF_RADIUS && x4 + DRC_GUIDED_SPAN - 1 + DRC_GF_RADIUS < min(hw, pw) &&
                   y >= DRC_GF_RADIUS && y + DRC_GF_RADIUS < min(hh, ph);
     if (inside) {
-        float8 sI = (float8)0.0f;
-        float8 sP = (float8)0.0f;
+        float16 sI = (float16)0.0f;
+        float16 sP = (float16)0.0f;
         for (int j = -DRC_GF_RADIUS; j <= DRC_GF_RADIUS; ++j) {
             for (int i = -DRC_GF_RADIUS; i <= DRC_GF_RADIUS; ++i) {
                 size_t at = (size_t)(y + j) * hs + x4 + i;
-                sI += convert_float8(vload8(0, g + at));
-                sP += convert_float8(vload8(0, p + at));
+                sI += convert_float16(vload16(0, g + at));
+                sP += convert_float16(vload16(0, p + at));
             }
         }
         float n = (float)((2 * DRC_GF_RADIUS + 1) * (2 * DRC_GF_RADIUS + 1));
-        float8 mI = sI / n;
-        float8 mP = sP / n;
-        float8 vI = (float8)0.0f;
-        float8 cIP = (float8)0.0f;
+        float16 mI = sI / n;
+        float16 mP = sP / n;
+        float16 vI = (float16)0.0f;
+        float16 cIP = (float16)0.0f;
         for (int j = -DRC_GF_RADIUS; j <= DRC_GF_RADIUS; ++j) {
             for (int i = -DRC_GF_RADIUS; i <= DRC_GF_RADIUS; ++i) {
                 size_t at = (size_t)(y + j) * hs + x4 + i;
-                float8 dI = convert_float8(vload8(0, g + at)) - mI;
-                float8 dP = convert_float8(vload8(0, p + at)) - mP;
+                float16 dI = convert_float16(vload16(0, g + at)) - mI;
+                float16 dP = convert_float16(vload16(0, p + at)) - mP;
                 vI += dI * dI;
                 cIP += dI * dP;
             }
         }
-        float8 a = (cIP / n) / (vI / n + eps);
-        vstore8(a, 0, DRC_PLANE(float, drcMeanA, offMeanA) + (size_t)y * hs + x4);
-        vstore8(mP - a * mI, 0, DRC_PLANE(float, drcMeanB, offMeanB) + (size_t)y * hs + x4);
+        float16 a = (cIP / n) / (vI / n + eps);
+        vstore16(a, 0, DRC_PLANE(float, drcMeanA, offMeanA) + (size_t)y * hs + x4);
+        vstore16(mP - a * mI, 0, DRC_PLANE(float, drcMeanB, offMeanB) + (size_t)y * hs + x4);
         return;
     }
-    for (int x = x4; x < min(x4 + DRC_GF_SPAN, hw); ++x) {
+    for (int x = x4; x < min(x4 + DRC_GUIDED_SPAN, hw); ++x) {
         int x0 = max(x - DRC_GF_RADIUS, 0);
         int x1 = min(x + DRC_GF_RADIUS, hw - 1);
         float n = (float)((x1 - x0 + 1) * (y1 - y0 + 1));
@@ -186,7 +187,7 @@ __kernel void kernel_boxfilter_iter_f_part2(__global const ushort* imgGray, __gl
                                             int hh, int hs, int offGray, int offMapGray, int offGrayLow,
                                             int offMeanA, int offMeanB, int offGrayTmp)
 {
-    int x4 = get_global_id(0) * DRC_GF_SPAN;
+    int x4 = get_global_id(0) * DRC_GUIDED_SPAN;
     int y = get_global_id(1);
     if (x4 >= hw || y >= hh) {
         return;
@@ -195,29 +196,29 @@ __kernel void kernel_boxfilter_iter_f_part2(__global const ushort* imgGray, __gl
     __global const float* cb = DRC_PLANE(const float, drcMeanB, offMeanB);
     int y0 = max(y - DRC_GF_RADIUS, 0);
     int y1 = min(y + DRC_GF_RADIUS, hh - 1);
-    if (x4 >= DRC_GF_RADIUS && x4 + DRC_GF_SPAN - 1 + DRC_GF_RADIUS < hw && y >= DRC_GF_RADIUS &&
+    if (x4 >= DRC_GF_RADIUS && x4 + DRC_GUIDED_SPAN - 1 + DRC_GF_RADIUS < hw && y >= DRC_GF_RADIUS &&
         y + DRC_GF_RADIUS < hh) {
         // Inside: one lane a sample, the window summed in the scalar order.
-        float8 sa = (float8)0.0f;
-        float8 sb = (float8)0.0f;
+        float16 sa = (float16)0.0f;
+        float16 sb = (float16)0.0f;
         for (int j = -DRC_GF_RADIUS; j <= DRC_GF_RADIUS; ++j) {
             for (int i = -DRC_GF_RADIUS; i <= DRC_GF_RADIUS; ++i) {
                 size_t at = (size_t)(y + j) * hs + x4 + i;
-                sa += vload8(0, ca + at);
-                sb += vload8(0, cb + at);
+                sa += vload16(0, ca + at);
+                sb += vload16(0, cb + at);
             }
         }
         float n = (float)((2 * DRC_GF_RADIUS + 1) * (2 * DRC_GF_RADIUS + 1));
         size_t at = (size_t)y * hs + x4;
-        float8 q = (sa / n) * convert_float8(vload8(0, DRC_PLANE(const ushort, imgGray, offGray) + at)) + sb / n;
-        uint8 gain = convert_uint8(clamp(floor(q + 0.5f), 0.0f, 65535.0f));
-        vstore8(convert_ushort8(gain), 0, DRC_PLANE(ushort, drcMapGray, offMapGray) + at);
-        uint8 low = convert_uint8(vload8(0, DRC_PLANE(const ushort, imgGrayLow, offGrayLow) + at));
-        vstore8(convert_ushort8(min((low * gain + 256u) >> 9, 16383u)), 0,
+        float16 q = (sa / n) * convert_float16(vload16(0, DRC_PLANE(const ushort, imgGray, offGray) + at)) + sb / n;
+        uint16 gain = convert_uint16(clamp(floor(q + 0.5f), 0.0f, 65535.0f));
+        vstore16(convert_ushort16(gain), 0, DRC_PLANE(ushort, drcMapGray, offMapGray) + at);
+        uint16 low = convert_uint16(vload16(0, DRC_PLANE(const ushort, imgGrayLow, offGrayLow) + at));
+        vstore16(convert_ushort16(min((low * gain + 256u) >> 9, 16383u)), 0,
                 DRC_PLANE(ushort, imgGrayTmp, offGrayTmp) + at);
         return;
     }
-    for (int x = x4; x < min(x4 + DRC_GF_SPAN, hw); ++x) {
+    for (int x = x4; x < min(x4 + DRC_GUIDED_SPAN, hw); ++x) {
         int x0 = max(x - DRC_GF_RADIUS, 0);
         int x1 = min(x + DRC_GF_RADIUS, hw - 1);
         float n = (float)((x1 - x0 + 1) * (y1 - y0 + 1));
@@ -580,9 +581,9 @@ __kernel void boxfilter_ushort_r1_twice(__global const ushort* src, __global ush
 }
 
 // ---- de-shoot ----
-// Each item 8 samples of a row. Items whose window lies in the image take a vector form when the
+// Each item 16 samples of a row. Items whose window lies in the image take a vector form when the
 // weight sums fit 32 bits (weights below e / 2, 25 of them, times 16-bit samples).
-#define DRC_SHOOT_SPAN 8
+#define DRC_SHOOT_SPAN 16
 #define DRC_SHOOT_VECTOR_E 4096u
 inline int DrcShootWeight(int t, int e)
 {
@@ -610,12 +611,12 @@ __kernel void kernel_de_shoot(__global const ushort* img, __global const ushort*
     if (x4 >= 1 && x4 + DRC_SHOOT_SPAN + 1 <= width && y >= 1 && y + 1 < height && e <= DRC_SHOOT_VECTOR_E) {
         // The 3 x 3 window in the image and sums that fit 32 bits: the scalar steps with lane masks.
         size_t at = (size_t)y * stride + x4;
-        int8 h = convert_int8(vload8(0, gd + at));
-        int8 l = convert_int8(vload8(0, im + at));
-        float8 hf = convert_float8(h);
-        float8 lf = convert_float8(l);
-        int8 S = (int8)0;
-        uint8 T = (uint8)0;
+        int16 h = convert_int16(vload16(0, gd + at));
+        int16 l = convert_int16(vload16(0, im + at));
+        float16 hf = convert_float16(h);
+        float16 lf = convert_float16(l);
+        int16 S = (int16)0;
+        uint16 T = (uint16)0;
         for (int dy = -1; dy <= 1; ++dy) {
             for (int dx = -1; dx <= 1; ++dx) {
                 if (dx == 0 && dy == 0) {
@@ -623,27 +624,27 @@ __kernel void kernel_de_shoot(__global const ushort* img, __global const ushort*
                 }
                 size_t n = (size_t)(y + dy) * stride + x4 + dx;
                 size_t o = (size_t)(y - dy) * stride + x4 - dx;
-                int8 gn = convert_int8(vload8(0, gd + n));
-                int8 vn = convert_int8(vload8(0, im + n));
-                int8 go = convert_int8(vload8(0, gd + o));
-                int8 d = h - gn;
-                int8 ee = l - vn;
-                int8 same = ((d > 0) & (ee > 0)) | ((d < 0) & (ee < 0));
-                int8 take = (gn <= satLevel) & ~((l < brightLevel) & same);
-                int8 edge = (0.05f * hf >= convert_float8(d)) & (ee >= convert_int8(0.1f * lf));
+                int16 gn = convert_int16(vload16(0, gd + n));
+                int16 vn = convert_int16(vload16(0, im + n));
+                int16 go = convert_int16(vload16(0, gd + o));
+                int16 d = h - gn;
+                int16 ee = l - vn;
+                int16 same = ((d > 0) & (ee > 0)) | ((d < 0) & (ee < 0));
+                int16 take = (gn <= satLevel) & ~((l < brightLevel) & same);
+                int16 edge = (0.05f * hf >= convert_float16(d)) & (ee >= convert_int16(0.1f * lf));
                 take &= ~((l > darkLevel) & ~edge);
-                int8 ad = convert_int8(abs(d));
-                int8 far = convert_int8(abs(h - go));
+                int16 ad = convert_int16(abs(d));
+                int16 far = convert_int16(abs(h - go));
                 take &= (ad < E) & ~(abs(ad - far) < (uint)th);
-                int8 w = select((int8)0, (E - 1 - ad) / 2, take);
+                int16 w = select((int16)0, (E - 1 - ad) / 2, take);
                 S += w;
-                T += convert_uint8(w) * convert_uint8(vn);
+                T += convert_uint16(w) * convert_uint16(vn);
             }
         }
-        uint8 us = convert_uint8(S);
-        int8 out = select(l, convert_int8((T + us / 2u) / max(us, 1u)), S > 0);
+        uint16 us = convert_uint16(S);
+        int16 out = select(l, convert_int16((T + us / 2u) / max(us, 1u)), S > 0);
         out = select(out, l, h > satLevel);
-        vstore8(convert_ushort8(out), 0, DRC_PLANE(ushort, tmp, offTmp) + at);
+        vstore16(convert_ushort16(out), 0, DRC_PLANE(ushort, tmp, offTmp) + at);
         return;
     }
     for (int x = x4; x < min(x4 + DRC_SHOOT_SPAN, width); ++x) {
@@ -709,37 +710,37 @@ __kernel void kernel_raw_surface_blur_r2(__global const ushort* src, __global co
     if (x4 >= 2 && x4 + DRC_SHOOT_SPAN + 2 <= width && y >= 2 && y + 2 < height && e <= DRC_SHOOT_VECTOR_E) {
         // The window in the image and sums that fit 32 bits: the scalar steps with lane masks.
         size_t at = (size_t)y * stride + x4;
-        int8 K = convert_int8(vload8(0, gd + at));
-        int8 L = convert_int8(vload8(0, sr + at));
-        int8 S = (int8)0;
-        uint8 T = (uint8)0;
-        int8 nc = (int8)0;
-        int8 ne = (int8)0;
-        int8 lowBand = K < lowK;
-        int8 midBand = (K >= lowK) & (K < highK);
+        int16 K = convert_int16(vload16(0, gd + at));
+        int16 L = convert_int16(vload16(0, sr + at));
+        int16 S = (int16)0;
+        uint16 T = (uint16)0;
+        int16 nc = (int16)0;
+        int16 ne = (int16)0;
+        int16 lowBand = K < lowK;
+        int16 midBand = (K >= lowK) & (K < highK);
         for (int dy = -2; dy <= 2; ++dy) {
             for (int dx = -2; dx <= 2; ++dx) {
                 size_t n = (size_t)(y + dy) * stride + x4 + dx;
-                int8 Q = convert_int8(vload8(0, gd + n));
-                int8 R = convert_int8(vload8(0, sr + n));
-                int8 d = K - Q;
-                int8 lr = L - R;
-                int8 same = ((d > 0) & (lr > 0)) | ((d < 0) & (lr < 0));
-                int8 take = (Q <= satLevel) & ~same & ~(lowBand & (d == 0));
+                int16 Q = convert_int16(vload16(0, gd + n));
+                int16 R = convert_int16(vload16(0, sr + n));
+                int16 d = K - Q;
+                int16 lr = L - R;
+                int16 same = ((d > 0) & (lr > 0)) | ((d < 0) & (lr < 0));
+                int16 take = (Q <= satLevel) & ~same & ~(lowBand & (d == 0));
                 nc -= take;
                 ne -= take & midBand & (d == 0);
-                int8 ad = convert_int8(abs(d));
-                int8 weighted = take & (ad < E);
-                int8 w = select((int8)0, (E - 1 - ad) / 2, weighted);
+                int16 ad = convert_int16(abs(d));
+                int16 weighted = take & (ad < E);
+                int16 w = select((int16)0, (E - 1 - ad) / 2, weighted);
                 S += w;
-                T += convert_uint8(w) * convert_uint8(R);
+                T += convert_uint16(w) * convert_uint16(R);
             }
         }
-        uint8 us = convert_uint8(S);
-        int8 f = select(L, convert_int8((T + us / 2u) / max(us, 1u)), (S > 0) & (ne < nc));
-        int8 out = select(f, L, (L > darkLevel) & (L < f));
+        uint16 us = convert_uint16(S);
+        int16 f = select(L, convert_int16((T + us / 2u) / max(us, 1u)), (S > 0) & (ne < nc));
+        int16 out = select(f, L, (L > darkLevel) & (L < f));
         out = select(out, L, K > satLevel);
-        vstore8(convert_ushort8(out), 0, DRC_PLANE(ushort, dst, offDst) + at);
+        vstore16(convert_ushort16(out), 0, DRC_PLANE(ushort, dst, offDst) + at);
         return;
     }
     for (int x = x4; x < min(x4 + DRC_SHOOT_SPAN, width); ++x) {
