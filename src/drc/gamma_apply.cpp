@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/mem_pool.h"
+#include "drc/drc_cl_wrap.h"
 #include "gpu/kernel_launch.h"
 #include "gpu/mat.h"
 #include "gpu/opencl_handle.h"
@@ -86,9 +87,8 @@ int IspLumaQuarterGpu(const uint16_t* ispYuv, uint16_t* quarter, const uint16_t*
         ReleaseAll(mems, 3);
         return -990;
     }
-    size_t global[2] = {static_cast<size_t>((qw + 15) / 16 * 16), static_cast<size_t>((qh + 3) / 4 * 4)};
-    size_t local[2] = {16, 4};
-    int ret = RunKernel(handle, "kernel_isp_luma_quarter", 2, global, local, false, mems[0], mems[1], mems[2],
+    DrcLaunch l = DrcLaunchOf(static_cast<size_t>(qw), static_cast<size_t>(qh));
+    int ret = RunKernel(handle, "kernel_isp_luma_quarter", 2, l.global, l.local, false, mems[0], mems[1], mems[2],
                         mems[2], height, stride, maxValue, qw, qh, qStride, shifts[0], shifts[1], shifts[2],
                         shifts[2] + gammaByte);
     if (ret != 0) {
