@@ -7,6 +7,8 @@
 // Every kernel guards its bounds against its size arguments: the launch layer rounds global sizes
 // up. Borders clamp (windows use their in-image part, bilinear taps clamp their index).
 // Float kernels: contraction off; their twins do the same operations in the same order.
+// Vector forms: items whose window lies in the image take several samples as vector lanes, each
+// lane doing the scalar form's operations in its order, so both forms give the same bits.
 //
 // Up-sampling (half size from the quarter gain, then full size):
 //  pretreat   drcMapGray = bilinear x2 of drcMapDs, centre-aligned: per axis (3 near + 1 far + 2) / 4,
@@ -26,7 +28,8 @@
 //             target = clamp(s + floor(d detailGainInt / 256 + 1/2), 0, 16383);
 //             gain = I > 0 ? min((input target + I/2) / I, 65535) : input. 256 is neutral.
 //  upsample   drcMap = bilinear x2 of drcMapGray, as the pretreat.
-//  box r1     mean of the in-image part of the 3x3 window, (sum + n/2) / n.
+//  box r1     mean of the in-image part of the 3x3 window, (sum + n/2) / n; box r1 twice: two
+//             such passes, the first pass's values formed where the second reads them.
 // De-shoot: kernel_de_shoot is RemoveShoot, kernel_raw_surface_blur_r2 is SurfaceBlurNew, weight
 //  w(t) = (E - 1 - t) / 2 for t < E.
 // Refinement (quarter size):
