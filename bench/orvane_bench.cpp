@@ -27,6 +27,7 @@
 #include "common/mem_pool.h"
 #include "config/tuning_loader.h"
 #include "drc/aidrc_driver.h"
+#include "drc/aidrc_init.h"
 #include "drc/aidrc_input.h"
 #include "drc/aidrc_net.h"
 #include "drc/drc_apply.h"
@@ -212,9 +213,9 @@ void BM_KovraDrcPeak(benchmark::State& state)
 BENCHMARK(BM_KovraDrcPeak)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The AI DRC's last two steps at 4000x3000: the quarter gain map up-sampled with detail
-// enhancement and the de-shoot (half-size kernels, five box passes, the copy into drcMap), then
-// applied to the three planes (luma fusion, correction, map, gain, interleave). About 1.25 GB
-// moved: floor about 11 ms at 114 GB/s.
+// enhancement and the de-shoot (half-size kernels, then five box passes into drcMap in three
+// launches), then applied to the three planes (luma fusion, correction, map, gain, interleave).
+// About 1.25 GB moved by the unfused passes: floor about 11 ms at 114 GB/s.
 void BM_UpsampleAndApply(benchmark::State& state)
 {
     if (!GpuReady()) {
@@ -285,9 +286,9 @@ void BM_UpsampleAndApply(benchmark::State& state)
 }
 BENCHMARK(BM_UpsampleAndApply)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The whole DRC stage (RunRgbDrc: model choice, working planes, parameters, the network steps
-// as they stand, up-sampling and application) on a fused 12 MP frame with the sample tuning.
-// For regressions.
+// The whole DRC stage (RunRgbDrc: model choice, working planes, parameters, the network steps,
+// up-sampling and application) on a fused 12 MP frame with the sample tuning and the model the
+// request's task loads beside the fusion (loaded once, outside the timing). For regressions.
 void BM_KovraDrc(benchmark::State& state)
 {
     if (!GpuReady()) {
@@ -309,6 +310,22 @@ void BM_KovraDrc(benchmark::State& state)
         state.SkipWithError("pool allocation failed");
         return;
     }
+    // The model task's record: the tuning, the reference frame's ISO (the driver's choice).
+    auto softIsp = std::make_unique<StSoftIspParam>();
+    std::memset(softIsp.get(), 0, sizeof(StSoftIspParam));
+    std::memcpy(&softIsp->xmlCfgParams, config.get(), sizeof(XmlCfgParams));
+    softIsp->aidrcUseChipSDK = 1;
+    softIsp->kovraStatInfo.isoSpeed[0] = 100;
+    auto runInfo = std::make_unique<KovraRunInfoT>();
+    std::memset(runInfo.get(), 0, sizeof(KovraRunInfoT));
+    AIDRCInitlize(softIsp.get(), runInfo.get());
+    if (softIsp->aidrcModelInitStatus != 0) {
+        state.SkipWithError("model not loaded");
+        ReleaseAidrcModel(softIsp.get());
+        return;
+    }
+    const testhost::Curve gammaIpe = testhost::DefaultGammaIpe();
+    const std::vector<int32_t> points(gammaIpe.begin(), gammaIpe.end());
     auto tag = std::make_unique<TAG_DRC_PARAM>();
     for (auto _ : state) {
         state.PauseTiming();
@@ -326,18 +343,26 @@ void BM_KovraDrc(benchmark::State& state)
         tag->rawInfo.isoSpeed = 100;
         tag->rawInfo.expoTime = 50;
         tag->aidrcUseChipSDK = 1;
-        state.ResumeTiming();
-        if (RunRgbDrc(tag.get()) != 0) {
-            state.SkipWithError("RunRgbDrc failed");
+        tag->aidrcNNHandle = &softIsp->aidrcNNHandle;
+        if (GammaDefInitFromRunInfo(points.data(), static_cast<int>(points.size()), 10, &tag->gammaDefParam) != 0) {
+            state.SkipWithError("gamma points refused");
             break;
         }
+        state.ResumeTiming();
+        const int status = RunRgbDrc(tag.get());
         state.PauseTiming();
+        GammaDefUninit(&tag->gammaDefParam);
         if (tag->drcMap != nullptr) {
             FreeWithTag(tag->drcMap, "RunRgbDrc");
             tag->drcMap = nullptr;
         }
         state.ResumeTiming();
+        if (status != 0) {
+            state.SkipWithError("RunRgbDrc failed");
+            break;
+        }
     }
+    ReleaseAidrcModel(softIsp.get());
     OrvanePropertySet("vendor.orvane.debug.donotdecrypt", "");
 }
 BENCHMARK(BM_KovraDrc)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -787,7 +812,9 @@ void BM_NetOutputToGainMap(benchmark::State& state)
 }
 BENCHMARK(BM_NetOutputToGainMap)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The ISP rendering (14-bit NV12, 4000 x 3000) to its 512 x 512 luma: GPU conversion and CPU passes.
+// The ISP rendering (14-bit NV12, 4000 x 3000) to its 512 x 512 luma: the fused GPU step (luma of
+// the linear colours, the curve, the 4 x 4 mean) and the CPU resize of the quarter plane. Floor
+// about 1.4 ms (the 60 MB through the kernel and 70 MB through the CPU passes).
 void BM_DeGammaDrc(benchmark::State& state)
 {
     if (!GpuReady()) {

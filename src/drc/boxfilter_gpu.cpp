@@ -3,21 +3,39 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "drc/drc_cl_wrap.h"
 #include "common/mem_pool.h"
 #include "common/securec.h"
 #include "gpu/kernel_launch.h"
 
-int BoxfilterGpuProcess(ClPlane src, ClPlane dst, OpenclHandle* handle, int width, int height, int stride)
+namespace {
+
+// Items of 8 samples of rowsPerItem rows.
+int RunBoxKernel(const char* name, int rowsPerItem, ClPlane src, ClPlane dst, OpenclHandle* handle, int width,
+                 int height, int stride)
 {
-    cl_kernel kernel = GetKernelByName(handle, "boxfilter_ushort_r1");
-    const int items = (width + 3) / 4;
-    size_t global[2] = {static_cast<size_t>(items), static_cast<size_t>(height)};
-    const int ret = RunKernel(handle, kernel, 2, global, nullptr, false, src.mem, dst.mem, width, height, stride,
+    cl_kernel kernel = GetKernelByName(handle, name);
+    const int items = (width + 7) / 8;
+    const int itemRows = (height + rowsPerItem - 1) / rowsPerItem;
+    DrcLaunch l = DrcLaunchOf(static_cast<size_t>(items), static_cast<size_t>(itemRows));
+    const int ret = RunKernel(handle, kernel, 2, l.global, l.local, false, src.mem, dst.mem, width, height, stride,
                               src.offset, dst.offset, items, height);
     if (ret != 0) {
-        LOGE("boxfilter_ushort_r1 launch failed, status = %d", ret);
+        LOGE("%s launch failed, status = %d", name, ret);
     }
     return ret;
+}
+
+}  // namespace
+
+int BoxfilterGpuProcess(ClPlane src, ClPlane dst, OpenclHandle* handle, int width, int height, int stride)
+{
+    return RunBoxKernel("boxfilter_ushort_r1", 1, src, dst, handle, width, height, stride);
+}
+
+int BoxfilterTwiceGpuProcess(ClPlane src, ClPlane dst, OpenclHandle* handle, int width, int height, int stride)
+{
+    return RunBoxKernel("boxfilter_ushort_r1_twice", 4, src, dst, handle, width, height, stride);
 }
 
 int Boxfilter(const unsigned char* src, unsigned char* dst, int width, int height, int stride, int radius)

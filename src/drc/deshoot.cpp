@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/securec.h"
+#include "drc/drc_cl_wrap.h"
 #include "drc/gainmap_upsample.h"
 #include "drc/refine_gainmap.h"
 #include "gpu/kernel_launch.h"
@@ -30,11 +31,6 @@ int Weight(int t, int e)
 int ClampIdx(int v, int n)
 {
     return std::min(std::max(v, 0), n - 1);
-}
-
-size_t RoundUp(size_t v, size_t m)
-{
-    return (v + m - 1) / m * m;
 }
 
 }  // namespace
@@ -209,11 +205,12 @@ int DeShoot(const DeshootParam* param, uint16_t* img, const uint16_t* guide, int
 
 int RemoveShootProcess(RemoveShootParam* p, OpenclHandle* handle)
 {
-    const int g = (p->stride + 3) / 4;
+    const int g = (p->width + 15) / 16;  // items of 16 samples of a row
     const unsigned eShoot = static_cast<unsigned>(DeshootTableLength(p->removeShootLumaTh, p->maxValue));
     const unsigned eBlur = static_cast<unsigned>(DeshootTableLength(p->sfLumaTh, p->maxValue));
-    size_t global[2] = {RoundUp(static_cast<size_t>(g), 16), RoundUp(static_cast<size_t>(p->height), 2)};
-    size_t local[2] = {8, 64};
+    DrcLaunch l = DrcLaunchOf(static_cast<size_t>(g), static_cast<size_t>(p->height));
+    size_t* global = l.global;
+    size_t* local = l.local;
     int ret = RunKernel(handle, "kernel_de_shoot", 2, global, local, false, p->clImg, p->clGuide, p->clTmp, eShoot,
                         p->width, p->height, p->stride, p->removeShootTh, p->satLevel, p->darkLevel, p->brightLevel,
                         p->offImg, p->offGuide, p->offTmp, g, p->height);
@@ -221,9 +218,7 @@ int RemoveShootProcess(RemoveShootParam* p, OpenclHandle* handle)
         LOGE("[GPU]: Failed to excute kernel_de_shoot, status = %d\n", ret);
         return ret;
     }
-    size_t global2[2] = {RoundUp(static_cast<size_t>(g), 8), static_cast<size_t>(p->height)};
-    size_t local2[2] = {64, 1};
-    ret = RunKernel(handle, "kernel_raw_surface_blur_r2", 2, global2, local2, false, p->clTmp, p->clGuide, p->clImg,
+    ret = RunKernel(handle, "kernel_raw_surface_blur_r2", 2, global, local, false, p->clTmp, p->clGuide, p->clImg,
                     eBlur, p->width, p->height, p->stride, p->sfLumaTh, p->satLevel, p->darkLevel, kSurfaceBlurLowK,
                     kSurfaceBlurHighK, p->offTmp, p->offGuide, p->offImg, g, p->height);
     if (ret != 0) {

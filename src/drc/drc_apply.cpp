@@ -13,11 +13,6 @@ namespace {
 
 enum DeBuffer { kGuide, kMap, kRgb, kTemp, kImageDrc, kImageY, kDeBuffers };
 
-size_t RoundUp(size_t v, size_t m)
-{
-    return (v + m - 1) / m * m;
-}
-
 cl_mem Mem(const DeCpuParam* de, int k)
 {
     return static_cast<cl_mem>(de->clMem[k]);
@@ -50,34 +45,39 @@ int YVFusionAndCorrectDrcLumaGpuInit(DeCpuParam* de)
     return 0;
 }
 
+// Each item of the application kernels takes 8 samples of a row (the correction: of 4 rows).
+constexpr int kApplySpan = 8;
+
+DrcLaunch ApplyLaunchOf(const DeCpuParam* de)
+{
+    return DrcLaunchOf(static_cast<size_t>((de->width + kApplySpan - 1) / kApplySpan), static_cast<size_t>(de->height));
+}
+
 int YVFusionAndCorrectDrcLumaGpuProcess(DeCpuParam* de, OpenclHandle* handle)
 {
     const int w = de->width;
     const int h = de->height;
     const int s = de->stride;
-    const int items = (w + 3) / 4;
+    const int items = (w + kApplySpan - 1) / kApplySpan;
     const int* off = de->clOffset;
-    size_t global[2] = {RoundUp(static_cast<size_t>(items), 8), RoundUp(static_cast<size_t>(h), 2)};
-    size_t local[2] = {4, 16};
-    int ret = RunKernel(handle, "kernel_YVFusion", 2, global, local, false, Mem(de, kMap), Mem(de, kRgb),
+    DrcLaunch l = ApplyLaunchOf(de);
+    int ret = RunKernel(handle, "kernel_YVFusion", 2, l.global, l.local, false, Mem(de, kMap), Mem(de, kRgb),
                         Mem(de, kImageDrc), Mem(de, kImageY), w, h, s, off[kMap], off[kRgb], off[kImageDrc],
                         off[kImageY], de->maxValueThDark, de->maxU16, de->vWeight, items, h);
     if (ret != 0) {
         LOGE("[GPU]: Failed to excute kernel_YVFusion, status = %d\n", ret);
         return ret;
     }
-    size_t global2[2] = {RoundUp(static_cast<size_t>(items), 8), RoundUp(static_cast<size_t>(h), 2)};
-    size_t local2[2] = {4, 128};
-    ret = RunKernel(handle, "kernel_CorrectDrcLuma", 2, global2, local2, false, Mem(de, kGuide), Mem(de, kMap),
+    // The correction's items take 4 rows each.
+    DrcLaunch c = DrcLaunchOf(static_cast<size_t>(items), static_cast<size_t>((h + 3) / 4));
+    ret = RunKernel(handle, "kernel_CorrectDrcLuma", 2, c.global, c.local, false, Mem(de, kGuide), Mem(de, kMap),
                     Mem(de, kImageDrc), Mem(de, kImageY), w, h, s, off[kGuide], off[kMap], off[kImageDrc],
                     off[kImageY], de->maxU16, items, h);
     if (ret != 0) {
         LOGE("[GPU]: Failed to excute kernel_CorrectDrcLuma, status = %d\n", ret);
         return ret;
     }
-    size_t global3[2] = {RoundUp(static_cast<size_t>(items), 8), RoundUp(static_cast<size_t>(h), 2)};
-    size_t local3[2] = {256, 2};
-    ret = RunKernel(handle, "kernel_CalcDrcMap", 2, global3, local3, false, Mem(de, kMap), Mem(de, kImageDrc),
+    ret = RunKernel(handle, "kernel_CalcDrcMap", 2, l.global, l.local, false, Mem(de, kMap), Mem(de, kImageDrc),
                     Mem(de, kImageY), w, h, s, off[kMap], off[kImageDrc], off[kImageY], de->maxU16, items, h);
     if (ret != 0) {
         LOGE("[GPU]: Failed to excute kernel_CalcDrcMap, status = %d\n", ret);
@@ -93,20 +93,17 @@ int DrcResultGpuProcess(DeCpuParam* de, const int32_t* words, OpenclHandle* hand
     const int w = de->width;
     const int h = de->height;
     const int s = de->stride;
-    const int items = (s + 3) / 4;
+    const int items = (w + kApplySpan - 1) / kApplySpan;
     const int* off = de->clOffset;
-    size_t global[2] = {RoundUp(static_cast<size_t>(items), 8), RoundUp(static_cast<size_t>(h), 4)};
-    size_t local[2] = {8, 4};
-    int ret = RunKernel(handle, "kernel_calc_de_yuv2rgb", 2, global, local, false, Mem(de, kMap), Mem(de, kRgb),
+    DrcLaunch l = ApplyLaunchOf(de);
+    int ret = RunKernel(handle, "kernel_calc_de_yuv2rgb", 2, l.global, l.local, false, Mem(de, kMap), Mem(de, kRgb),
                         Mem(de, kTemp), w, h, s, off[kMap], off[kRgb], off[kTemp], kDrcOutMax, items, h);
     if (ret != 0) {
         LOGE("[GPU]: Failed to excute kernel_calc_de_yuv2rgb, status = %d\n", ret);
         return ret;
     }
-    size_t global2[2] = {RoundUp(static_cast<size_t>(items), 2), RoundUp(static_cast<size_t>(h), 8)};
-    size_t local2[2] = {2, 8};
-    ret = RunKernel(handle, "kernel_calc_rb_change", 2, global2, local2, false, Mem(de, kRgb), Mem(de, kTemp), w, h,
-                    s, off[kRgb], off[kTemp], items, h);
+    ret = RunKernel(handle, "kernel_calc_rb_change", 2, l.global, l.local, false, Mem(de, kRgb), Mem(de, kTemp), w,
+                    h, s, off[kRgb], off[kTemp], items, h);
     if (ret != 0) {
         LOGE("[GPU]: Failed to excute kernel_calc_rb_change, status = %d\n", ret);
     }

@@ -22,3 +22,9 @@ cl_int WrapDrcPlane(const char* name, void* p, size_t bytes, cl_mem* mem, int* o
     }
     return status;
 }
+
+DrcLaunch DrcLaunchOf(size_t items, size_t rows)
+{
+    auto up = [](size_t v, size_t m) { return (v + m - 1) / m * m; };
+    return {{up(items, kDrcGroupItems), up(rows, kDrcGroupRows)}, {kDrcGroupItems, kDrcGroupRows}};
+}

@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int kBoxPasses = 5;
+static_assert(kBoxPasses % 4 == 1, "the last box pass must write dstBoxFilter (drcMap)");
 constexpr float kDetailEpsScale = 1.3582911e9f;
 constexpr unsigned kDetailShift = 12;
 constexpr int kDetailConst = 2304;
@@ -179,16 +180,16 @@ int DetailEnhanceFirstGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam*
         LOGE("[GPU]: Failed to excute kernel_boxfilter_iter_f_pretreat, status = %d\n", ret);
         return ret;
     }
-    size_t global4[2] = {static_cast<size_t>((hs + 3) / 4), static_cast<size_t>(hh)};
-    ret = RunKernel(handle, "kernel_boxfilter_iter_f_part4", 2, global4, nullptr, false, gpu->clDrcMapGray,
+    // The guided filter's items take 16 samples of a row.
+    DrcLaunch l = DrcLaunchOf(static_cast<size_t>((hw + 15) / 16), static_cast<size_t>(hh));
+    ret = RunKernel(handle, "kernel_boxfilter_iter_f_part4", 2, l.global, l.local, false, gpu->clDrcMapGray,
                     gpu->clImgGray, gpu->clDrcMeanA, gpu->clDrcMeanB, kGuidedUpsampleEps, hw, hh, hs,
                     gpu->offDrcMapGray, gpu->offImgGray, gpu->offDrcMeanA, gpu->offDrcMeanB);
     if (ret != 0) {
         LOGE("[GPU]: Failed to excute kernel_boxfilter_iter_f_part4, status = %d\n", ret);
         return ret;
     }
-    size_t global2[2] = {static_cast<size_t>((hs + 3) / 4), static_cast<size_t>(hh)};
-    ret = RunKernel(handle, "kernel_boxfilter_iter_f_part2", 2, global2, nullptr, false, gpu->clImgGray,
+    ret = RunKernel(handle, "kernel_boxfilter_iter_f_part2", 2, l.global, l.local, false, gpu->clImgGray,
                     gpu->clDrcMapGray, gpu->clImgGrayLow, gpu->clDrcMeanA, gpu->clDrcMeanB, gpu->clImgGrayTmp, hw,
                     hh, hs, gpu->offImgGray, gpu->offDrcMapGray, gpu->offImgGrayLow, gpu->offDrcMeanA,
                     gpu->offDrcMeanB, gpu->offImgGrayTmp);
@@ -231,15 +232,16 @@ int DetailEnhanceAddBackGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuPara
     const int hw = param->halfWidth;
     const int hh = param->halfHeight;
     const int hs = param->halfStride;
-    size_t global[2] = {static_cast<size_t>((hw + 3) / 4), static_cast<size_t>(hh)};
-    int ret = RunKernel(handle, "kernel_gf_r1_part1", 2, global, nullptr, false, gpu->clImgGrayTmp, gpu->clU16MeanA,
+    // Items of 8 samples of a row.
+    DrcLaunch l = DrcLaunchOf(static_cast<size_t>((hw + 7) / 8), static_cast<size_t>(hh));
+    int ret = RunKernel(handle, "kernel_gf_r1_part1", 2, l.global, l.local, false, gpu->clImgGrayTmp, gpu->clU16MeanA,
                         gpu->clU16MeanB, kDrcOutBits, kDetailShift, DetailEpsInt(param->detailEps), kDetailConst, hw,
                         hs, hh, gpu->offImgGrayTmp, gpu->offU16MeanA, gpu->offU16MeanB);
     if (ret != 0) {
         LOGE("[GPU]: Failed to excute kernel_gf_r1_part1, status = %d\n", ret);
         return ret;
     }
-    ret = RunKernel(handle, "kernel_gf_r1_part2", 2, global, nullptr, false, gpu->clImgGrayTmp, gpu->clU16MeanA,
+    ret = RunKernel(handle, "kernel_gf_r1_part2", 2, l.global, l.local, false, gpu->clImgGrayTmp, gpu->clU16MeanA,
                     gpu->clU16MeanB, gpu->clDrcMapGray, gpu->clInput, kDrcOutBits, hw, hh, hs, gpu->offImgGrayTmp,
                     gpu->offU16MeanA, gpu->offU16MeanB, gpu->offDrcMapGray, gpu->offInput, param->detailGainInt,
                     kDrcOutMax, kNetSize, param->darkGain);
@@ -319,33 +321,36 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     const DgainFusionProcessParams* dgain = pHdr->dgainFusionProcessParams;
     const bool ndr = dgain != nullptr && dgain->inDrc == 1;
 
-    PoolUniquePtr<unsigned short> refine = useDeShoot ? MakeUniquePtr<unsigned short>(H) : nullptr;
-    if (useDeShoot && refine == nullptr) {
-        LOGE("imgRefine Malloc Failed");
-        return -1000;
-    }
-    PoolUniquePtr<unsigned short> meanBlock = MakeUniquePtr<unsigned short>(4 * H + kLightenLutSize);
+    PoolUniquePtr<unsigned short> meanBlock = MakeUniquePtr<unsigned short>(2 * H + kLightenLutSize);
     PoolUniquePtr<float> floatBlock = MakeUniquePtr<float>(2 * H);
-    PoolUniquePtr<unsigned short> inputBlock = MakeUniquePtr<unsigned short>(2 * H);
-    if (meanBlock == nullptr || floatBlock == nullptr || inputBlock == nullptr) {
-        LOGE("Malloc Failed drcMapTmpUptr=%p drcMapFltTmpUptr=%p imgInputUptr=%p \n",
+    // One full-size block: the x2 result and the box passes' scratch. Until the up-sampling writes
+    // it, the dark-region gain (4 bytes a sample) and the de-shoot guide live in it: nothing reads
+    // them after the detail add-back (the queue is in order), and a call touches fewer fresh pages.
+    PoolUniquePtr<unsigned short> result = MakeUniquePtr<unsigned short>(std::max(F, 3 * H));
+    if (meanBlock == nullptr || floatBlock == nullptr || result == nullptr) {
+        LOGE("Malloc Failed drcMapTmpUptr=%p drcMapFltTmpUptr=%p netInputDetailUptr=%p \n",
              static_cast<void*>(meanBlock.get()), static_cast<void*>(floatBlock.get()),
-             static_cast<void*>(inputBlock.get()));
+             static_cast<void*>(result.get()));
         return -1000;
     }
     UpsGainMapDeParam param = {};
     param.imgGray = drcMem->imgYD4;
-    param.lightenLut = meanBlock.get() + 4 * H;
+    param.lightenLut = meanBlock.get() + 2 * H;
     param.imgGrayLow = drcMem->imgGray;
     param.drcMapDs = drcMem->drcMapDs;
     param.drcMapGray = meanBlock.get();
     param.imgGrayTmp = meanBlock.get() + H;
-    param.u16MeanA = meanBlock.get() + 2 * H;
-    param.u16MeanB = meanBlock.get() + 3 * H;
     param.drcMeanB = floatBlock.get() + H;
     param.drcMeanA = floatBlock.get();
-    param.imgDrcStr = drcMem->drcMap;
-    param.input = reinterpret_cast<uint32_t*>(inputBlock.get());
+    // The float coefficients are dead once the guided filter's output is formed: the de-shoot's
+    // work plane and the detail filter's coefficients take their block after it (the queue is in
+    // order), so that a call touches fewer fresh pages.
+    unsigned short* afterGuided = reinterpret_cast<unsigned short*>(floatBlock.get());
+    param.u16MeanA = afterGuided;
+    param.u16MeanB = afterGuided + H;
+    // The x2 result goes to the scratch plane, so that the fifth box pass ends in drcMap.
+    param.imgDrcStr = nullptr;
+    param.input = reinterpret_cast<uint32_t*>(result.get());
     param.stride = stride;
     param.width = width;
     param.height = height;
@@ -359,19 +364,14 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     param.detailEps = pHdr->lime.detailEps;
     param.darkGain = ndr ? pHdr->dgain : 1;
     param.useDeShoot = useDeShoot ? 1 : 0;
-    param.refine = refine.get();
+    param.refine = useDeShoot ? afterGuided + 2 * H : nullptr;
     param.inputNDR = ndr ? drcMem->imgYLowDGainD4 : nullptr;
     param.gainMap = drcMem->gainMap;
-    PoolUniquePtr<unsigned short> lighten = MakeUniquePtr<unsigned short>(H);
-    if (lighten == nullptr) {
-        LOGE("Malloc Failed imgGrayTmpUptr=%p \n", static_cast<void*>(lighten.get()));
-        return -1000;
-    }
-    if (memcpy_s(lighten.get(), H * sizeof(uint16_t), drcMem->imgYD4, H * sizeof(uint16_t)) != EOK) {
+    param.grayTemp = result.get() + 2 * H;
+    if (memcpy_s(param.grayTemp, H * sizeof(uint16_t), drcMem->imgYD4, H * sizeof(uint16_t)) != EOK) {
         LOGE("memcpy failed in %s!\n", __FUNCTION__);
         return -989;
     }
-    param.grayTemp = lighten.get();
     FillLightenLut(param.lightenLut, pHdr->lime.upsample_interception);
     for (int y = 0; y < g.hh; ++y) {
         const size_t row = static_cast<size_t>(y) * g.halfStride;
@@ -379,12 +379,8 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
             param.grayTemp[row + x] = LightenOf(param.lightenLut, drcMem->imgGray[row + x], bitWidthDark);
         }
     }
-    PoolUniquePtr<unsigned short> result = MakeUniquePtr<unsigned short>(F);
-    if (result == nullptr) {
-        LOGE("Allocate netInputDetailUptr is failed");
-        return -1000;
-    }
-    param.dstBoxFilter = result.get();
+    param.imgDrcStr = result.get();
+    param.dstBoxFilter = drcMem->drcMap;
 
     UpsGainMapDeGpuParam gpu = {};
     int status = UpsGainMapMeanDeInit(&param, &gpu, handle);
@@ -444,9 +440,18 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     if (status == 0) {
         const ClPlane a = {gpu.clImgDrcStr, gpu.offImgDrcStr};
         const ClPlane b = {gpu.clDstBoxFilter, gpu.offDstBoxFilter};
-        for (int pass = 0; pass < kBoxPasses && status == 0; ++pass) {
-            status = pass % 2 == 0 ? BoxfilterGpuProcess(a, b, handle, width, height, stride)
-                                   : BoxfilterGpuProcess(b, a, handle, width, height, stride);
+        // Passes two at a time (a to b, b to a), the odd last one from a into b.
+        for (int pass = 0; pass < kBoxPasses && status == 0;) {
+            const bool fromA = pass % 4 == 0;
+            const ClPlane from = fromA ? a : b;
+            const ClPlane to = fromA ? b : a;
+            if (pass + 2 <= kBoxPasses) {
+                status = BoxfilterTwiceGpuProcess(from, to, handle, width, height, stride);
+                pass += 2;
+            } else {
+                status = BoxfilterGpuProcess(from, to, handle, width, height, stride);
+                pass += 1;
+            }
             if (status != 0) {
                 LOGE("[DRC] BoxfilterGpuProcess return error. status =%d \n", status);
             }
@@ -466,15 +471,7 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     if (!InvalidateCache(drcMem->drcMap)) {
         LOGE("InvalidateCache return error. status =%d \n", 0);
         status = -990;
-    }
-    if (!InvalidateCache(result.get())) {
-        LOGE("InvalidateCache return error. status =%d \n", 0);
-        status = -990;
         invalidated = false;
-    }
-    if (status == 0 && memcpy_s(drcMem->drcMap, F * sizeof(uint16_t), result.get(), F * sizeof(uint16_t)) != EOK) {
-        LOGE("memcpy_s error!");
-        status = -989;
     }
     const int released = UpsGainMapMeanDeUnit(&param, &gpu);
     LOGI("exit %s, status = %d", __FUNCTION__, released);

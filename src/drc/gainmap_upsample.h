@@ -32,10 +32,10 @@ struct UpsGainMapDeParam {
     uint16_t* u16MeanB;
     float* drcMeanB;
     float* drcMeanA;
-    uint16_t* imgDrcStr;   // drcMap, full size
+    uint16_t* imgDrcStr;   // full size: the x2 result, then the box passes' scratch
     uint16_t* reserved[8];
     uint32_t* input;       // half, 4 bytes a sample
-    uint16_t* dstBoxFilter;  // full size
+    uint16_t* dstBoxFilter;  // full size: drcMap, which the last box pass writes
     int stride, width, height;
     int halfStride, halfWidth, halfHeight;
     int quarterStride, quarterWidth, quarterHeight;

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/mem_pool.h"
+#include "drc/drc_cl_wrap.h"
 #include "gpu/kernel_launch.h"
 #include "gpu/mat.h"
 #include "gpu/opencl_handle.h"
@@ -52,6 +53,56 @@ int ReleaseAll(cl_mem* mems, int count)
         mems[i] = nullptr;
     }
     return status;
+}
+
+constexpr int kIspGammaBits = 14;
+constexpr size_t kIspGammaEntries = static_cast<size_t>(1) << kIspGammaBits;
+
+// DeGammaDrc's GPU step, fused: YUV2RGBAndDegammaAndRGB2Y's luma, the curve at 14 bits
+// (GammaIsp) and the 4 x 4 block mean (MeanDownSampleU16), straight into the quarter plane, so
+// the full-size luma never goes through memory. tables: the de-gamma table, then at byte
+// gammaByte the 14-bit curve. 0, a conversion status or -990.
+int IspLumaQuarterGpu(const uint16_t* ispYuv, uint16_t* quarter, const uint16_t* tables, int height, int stride,
+                      int qw, int qh, int qStride, int maxValue, int gammaByte)
+{
+    OpenclHandle* handle = GetOpenclHandle();
+    if (handle == nullptr || handle->cmdQueueGPU == nullptr) {
+        LOGE("[GPU]: no OpenCL queue");
+        return -995;
+    }
+    static const char* const kNames[3] = {"ptrClSrc", "ptrClDst", "ptrClTable"};
+    const void* pointers[3] = {ispYuv, quarter, tables};
+    cl_mem mems[3] = {nullptr, nullptr, nullptr};
+    int shifts[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        const cl_int status = WrapPoolBlock(pointers[i], &mems[i], &shifts[i]);
+        if (status != CL_SUCCESS) {
+            LOGE("[GPU]: convert %s error. status = %d \n", kNames[i], status);
+            ReleaseAll(mems, 3);
+            return status;
+        }
+    }
+    if (!FlushCache(const_cast<uint16_t*>(ispYuv)) || !FlushCache(const_cast<uint16_t*>(tables))) {
+        LOGE("flushcache fail.");
+        ReleaseAll(mems, 3);
+        return -990;
+    }
+    DrcLaunch l = DrcLaunchOf(static_cast<size_t>(qw), static_cast<size_t>(qh));
+    int ret = RunKernel(handle, "kernel_isp_luma_quarter", 2, l.global, l.local, false, mems[0], mems[1], mems[2],
+                        mems[2], height, stride, maxValue, qw, qh, qStride, shifts[0], shifts[1], shifts[2],
+                        shifts[2] + gammaByte);
+    if (ret != 0) {
+        LOGE("RunKernel function, return error status=%d", ret);
+        ReleaseAll(mems, 3);
+        return -990;
+    }
+    ret = clFinish(handle->cmdQueueGPU);
+    const bool fresh = ret == CL_SUCCESS && InvalidateCache(quarter);
+    if (ReleaseAll(mems, 3) != 0 || !fresh) {
+        LOGE("finish, invalidation or release failed: %d", ret);
+        return -990;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -184,46 +235,32 @@ int DeGammaDrc(const GammaDefParam* def, const uint16_t* ispYuv, uint16_t* ispDr
         return ret;
     }
     const int maxValue = (1 << bits) - 1;
-    auto* table = static_cast<uint16_t*>(MallocWithTag(static_cast<int>(TableEntries(bits) * 2), "DeGammaDrc"));
-    if (table == nullptr) {
+    // One block: the de-gamma table (2^bits entries), then the curve at 14 bits.
+    const size_t entries = TableEntries(bits);
+    auto* tables =
+        static_cast<uint16_t*>(MallocWithTag(static_cast<int>((entries + kIspGammaEntries) * 2), "DeGammaDrc"));
+    if (tables == nullptr) {
         LOGE("malloc failed.");
         GammaUninit(&lut);
         return -1000;
     }
     uint16_t inverse[kGamma10Size];
     BuildInverseGamma10(lut.table, inverse);
-    ExpandGamma10Table(inverse, table, bits);
-
-    uint16_t* ispY = nullptr;
+    ExpandGamma10Table(inverse, tables, bits);
+    ExpandGamma10Table(lut.table, tables + entries, kIspGammaBits);
     {
         ORVANE_TIMED_SCOPE("NV12ToRgb14_degamma_Y");
-        const size_t bytes = static_cast<size_t>(height) * static_cast<size_t>(stride) * 2;
-        ispY = bytes <= INT32_MAX ? static_cast<uint16_t*>(MallocWithTag(static_cast<int>(bytes), "DeGammaDrc"))
-                                  : nullptr;
-        if (ispY == nullptr) {
-            LOGE("ispY malloc fail");
-            ret = -1000;
-        } else {
-            ret = YUV2RGBAndDegammaAndRGB2Y(ispYuv, ispY, table, width, height, stride, width, height, stride,
-                                            maxValue);
-            if (ret != 0) {
-                LOGE("malloc failed.");
-            }
-        }
-    }
-    if (ret == 0) {
-        ret = GammaIsp(def, &lut, ispY, ispY, width, height, stride, 14);
+        ret = IspLumaQuarterGpu(ispYuv, quarter.get(), tables, height, stride, qw, qh, qStride, maxValue,
+                                static_cast<int>(entries) * 2);
         if (ret != 0) {
-            LOGE("GammaIsp failed\n");
+            LOGE("the ISP luma step failed: %d", ret);
         }
     }
     if (ret == 0) {
         ORVANE_TIMED_SCOPE("ResizeImage");
-        MeanDownSampleU16(ispY, quarter.get(), width, height, stride, qStride, 4);
         ResizeBilinearU16(quarter.get(), ispDrcYuvDSDegamma, qw, qh, qStride, outWidth, outHeight, outWidth);
     }
-    FreeWithTag(ispY, "DeGammaDrc");
-    FreeWithTag(table, "DeGammaDrc");
+    FreeWithTag(tables, "DeGammaDrc");
     GammaUninit(&lut);
     return ret;
 }

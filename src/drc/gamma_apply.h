@@ -3,7 +3,8 @@
 //   - BuildInverseGamma10: the inverse 10-bit curve V of a non-decreasing L;
 //   - GammaIsp / DeGammaIsp: the curve or its inverse applied to a plane (in place allowed);
 //   - DeGammaDrc: the ISP's 14-bit NV12 rendering to its 512 x 512 gamma-encoded luma of the
-//     linearised colours, through the GPU step YUV2RGBAndDegammaAndRGB2Y.
+//     linearised colours: YUV2RGBAndDegammaAndRGB2Y's luma, the curve and the 4 x 4 mean fused in
+//     one GPU step (no full-size luma in memory).
 // Samples of 2^bits or more use the table's last entry (the fused range may exceed 14 bits).
 #pragma once
 #include <cstdint>

@@ -108,6 +108,30 @@ TEST_P(GainMapGpuTest, BoxFilterMatchesItsTwinAtAnyWidth)
     }
 }
 
+// The double pass gives two single passes' result, borders included: widths with and without a
+// vector tail, a single column, heights below and at the window of the double pass.
+TEST_P(GainMapGpuTest, DoubleBoxPassEqualsTwoPasses)
+{
+    for (const auto& [width, height] : {std::pair{4000, 7}, std::pair{4003, 5}, std::pair{37, 3}, std::pair{1, 6},
+                                        std::pair{29, 1}, std::pair{130, 2}}) {
+        SCOPED_TRACE(width);
+        const int stride = (width + 63) / 64 * 64;
+        const size_t n = static_cast<size_t>(stride) * height;
+        const Plane in = Random(n, 3u + width, 65536);
+        uint16_t* src = Pool(in);
+        uint16_t* dst = Pool(Plane(n, 0));
+        ASSERT_EQ(BoxfilterTwiceGpuProcess(Wrap(src, n), Wrap(dst, n), GetOpenclHandle(), width, height, stride), 0);
+        Plane once(n, 0), twice(n, 0);
+        drctwin::Box3(in.data(), once.data(), width, height, stride);
+        drctwin::Box3(once.data(), twice.data(), width, height, stride);
+        const Plane got = Read(dst, n);
+        ExpectRowsEqual(got, twice, width, height, stride, "double box");
+        for (int x = width; x < stride; ++x) {
+            ASSERT_EQ(got[x], 0);
+        }
+    }
+}
+
 TEST_P(GainMapGpuTest, BoxFilterKeepsAConstantPlane)
 {
     const int width = 4003, height = 4, stride = 4032;
@@ -224,6 +248,46 @@ TEST_P(GainMapGpuTest, DeShootOnTheGpuEqualsTheCpuDeShoot)
         }
         if (c.kind == 0) {
             EXPECT_NE(got, img) << "the edge fixture must exercise the de-shoot";
+        }
+    }
+}
+
+// Planes wide enough for the kernels' vector items (16 samples inside the image), at 14 bits and
+// at 16 bits, where the weight sums leave 32 bits and the items take the scalar form.
+TEST_P(GainMapGpuTest, DeShootVectorItemsEqualTheCpuDeShoot)
+{
+    const ShootCase cases[] = {
+        {"edges", 203, 13, 0}, {"saturated", 131, 7, 1}, {"flat", 150, 6, 2}, {"bright", 97, 9, 3},
+    };
+    for (int bits : {14, 16}) {
+        DeshootParam param;
+        InitDeshootParam(&param, static_cast<unsigned>(bits));
+        for (const ShootCase& c : cases) {
+            SCOPED_TRACE(bits);
+            const int stride = 256;
+            Plane img, guide;
+            ShootFixture(c, stride, &img, &guide);
+            const size_t n = img.size();
+            uint16_t* gImg = Pool(img);
+            uint16_t* gGuide = Pool(guide);
+            uint16_t* gTmp = Pool(Plane(n, 0));
+            UpsGainMapDeGpuParam gpu = {};
+            const ClPlane a = Wrap(gImg, n), b = Wrap(gGuide, n), t = Wrap(gTmp, n);
+            gpu.clImgGrayTmp = a.mem;
+            gpu.offImgGrayTmp = a.offset;
+            gpu.clGrayTemp = b.mem;
+            gpu.offGrayTemp = b.offset;
+            gpu.clRefine = t.mem;
+            gpu.offRefine = t.offset;
+            ASSERT_EQ(DeShootNewGpu(&param, &gpu, c.width, c.height, stride, bits), 0) << c.name;
+            Plane wantTmp(n, 0);
+            ASSERT_EQ(RemoveShoot(img.data(), guide.data(), wantTmp.data(), c.width, c.height, stride,
+                                  param.removeShootTh, param.removeShootLumaTh, bits),
+                      0);
+            ExpectRowsEqual(Read(gTmp, n), wantTmp, c.width, c.height, stride, "RemoveShoot pass");
+            Plane want = img;
+            ASSERT_EQ(DeShoot(&param, want.data(), guide.data(), c.width, c.height, stride, bits), 0);
+            ExpectRowsEqual(Read(gImg, n), want, c.width, c.height, stride, c.name);
         }
     }
 }

@@ -1,13 +1,16 @@
 // Gamma and de-gamma of the network stage: the table expansion and the inverse curve at their
 // edges, GammaIsp in place, the round trip on the test camera's curve, the ISP-luma kernel against
-// its CPU twin (sentinels in the padding, both memory models) and DeGammaDrc on a flat rendering.
+// its CPU twin (sentinels in the padding, both memory models), DeGammaDrc's fused GPU step against
+// the steps it fuses, and DeGammaDrc on a flat rendering.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "drc/gamma_apply.h"
+#include "resample/resample.h"
 #include "net_stage_test_util.h"
 
 namespace {
@@ -174,6 +177,45 @@ TEST_P(IspLumaKernel, MatchesItsTwinBitForBitAndLeavesThePadding)
         ASSERT_EQ(luma[i], expected[i]) << "row " << i / stride << " column " << i % stride;
     }
     EXPECT_EQ(YUV2RGBAndDegammaAndRGB2Y(nullptr, luma, table, w, h, stride, w, h, stride, 16383), -995);
+}
+
+// DeGammaDrc runs the luma kernel, the curve and the 4 x 4 mean as one GPU step: it must give
+// what the three steps give one after the other (sizes not a multiple of 4, samples above 14 bits,
+// a table of another width).
+TEST_P(IspLumaKernel, DeGammaDrcEqualsTheLumaKernelCurveAndBlockMeanInTurn)
+{
+    netstage::NetStage s;
+    for (const auto& [w, h, stride, bits] : {std::tuple{1002, 750, 1024, 14}, std::tuple{646, 482, 704, 12}}) {
+        SCOPED_TRACE(w);
+        const size_t yuvSamples = static_cast<size_t>(h) * stride * 3 / 2;
+        const size_t plane = static_cast<size_t>(h) * stride;
+        uint16_t* yuv = reinterpret_cast<uint16_t*>(Alloc(static_cast<int>(yuvSamples * 2 + 256)) + 256);
+        uint16_t* luma = reinterpret_cast<uint16_t*>(Alloc(static_cast<int>(plane * 2)));
+        uint16_t* table = reinterpret_cast<uint16_t*>(Alloc(static_cast<int>((size_t{2} << bits) + 64)) + 64);
+        uint16_t* out = reinterpret_cast<uint16_t*>(Alloc(300 * 200 * 2));
+        std::mt19937 rng(11);
+        for (size_t i = 0; i < yuvSamples; ++i) {
+            yuv[i] = static_cast<uint16_t>(rng() % 17000);
+        }
+        GammaLut lut = {};
+        ASSERT_EQ(GammaIspInit(&s.tag->gammaDefParam, 10, 10, &lut), 0);
+        uint16_t inverse[kGamma10Size];
+        BuildInverseGamma10(lut.table, inverse);
+        ExpandGamma10Table(inverse, table, bits);
+        const int maxValue = (1 << bits) - 1;
+        ASSERT_EQ(YUV2RGBAndDegammaAndRGB2Y(yuv, luma, table, w, h, stride, w, h, stride, maxValue), 0);
+        ASSERT_EQ(GammaIsp(&s.tag->gammaDefParam, &lut, luma, luma, w, h, stride, 14), 0);
+        GammaUninit(&lut);
+        const int qw = w / 4, qh = h / 4;
+        std::vector<uint16_t> quarter(static_cast<size_t>(qh) * qw);
+        MeanDownSampleU16(luma, quarter.data(), w, h, stride, qw, 4);
+        std::vector<uint16_t> expected(300 * 200);
+        ResizeBilinearU16(quarter.data(), expected.data(), qw, qh, qw, 300, 200, 300);
+        ASSERT_EQ(DeGammaDrc(&s.tag->gammaDefParam, yuv, out, nullptr, nullptr, 300, 200, 300, w, h, stride, bits), 0);
+        for (int i = 0; i < 300 * 200; ++i) {
+            ASSERT_EQ(out[i], expected[i]) << "row " << i / 300 << " column " << i % 300;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, IspLumaKernel,

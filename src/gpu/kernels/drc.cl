@@ -7,6 +7,8 @@
 // Every kernel guards its bounds against its size arguments: the launch layer rounds global sizes
 // up. Borders clamp (windows use their in-image part, bilinear taps clamp their index).
 // Float kernels: contraction off; their twins do the same operations in the same order.
+// Vector forms: items whose window lies in the image take several samples as vector lanes, each
+// lane doing the scalar form's operations in its order, so both forms give the same bits.
 //
 // Up-sampling (half size from the quarter gain, then full size):
 //  pretreat   drcMapGray = bilinear x2 of drcMapDs, centre-aligned: per axis (3 near + 1 far + 2) / 4,
@@ -26,7 +28,8 @@
 //             target = clamp(s + floor(d detailGainInt / 256 + 1/2), 0, 16383);
 //             gain = I > 0 ? min((input target + I/2) / I, 65535) : input. 256 is neutral.
 //  upsample   drcMap = bilinear x2 of drcMapGray, as the pretreat.
-//  box r1     mean of the in-image part of the 3x3 window, (sum + n/2) / n.
+//  box r1     mean of the in-image part of the 3x3 window, (sum + n/2) / n; box r1 twice: two
+//             such passes, the first pass's values formed where the second reads them.
 // De-shoot: kernel_de_shoot is RemoveShoot, kernel_raw_surface_blur_r2 is SurfaceBlurNew, weight
 //  w(t) = (E - 1 - t) / 2 for t < E.
 // Refinement (quarter size):
@@ -97,6 +100,8 @@ __kernel void kernel_boxfilter_iter_f_pretreat(__global const ushort* drcMapDs, 
 }
 
 #define DRC_GF_RADIUS 2
+#define DRC_GF_SPAN 8
+#define DRC_GUIDED_SPAN 16
 
 // Coefficients of the box guided filter; p is read clamped to the 2 (hw / 2) x 2 (hh / 2) part
 // the pretreat wrote.
@@ -104,7 +109,7 @@ __kernel void kernel_boxfilter_iter_f_part4(__global const ushort* drcMapGray, _
                                             __global float* drcMeanA, __global float* drcMeanB, float eps, int hw,
                                             int hh, int hs, int offMapGray, int offGray, int offMeanA, int offMeanB)
 {
-    int x4 = get_global_id(0) * 4;
+    int x4 = get_global_id(0) * DRC_GUIDED_SPAN;
     int y = get_global_id(1);
     if (x4 >= hw || y >= hh) {
         return;
@@ -115,28 +120,49 @@ __kernel void kernel_boxfilter_iter_f_part4(__global const ushort* drcMapGray, _
     int ph = max(2 * (hh / 2), 1);
     int y0 = max(y - DRC_GF_RADIUS, 0);
     int y1 = min(y + DRC_GF_RADIUS, hh - 1);
-    // Inside both planes the window needs no clamping (same sums, same order).
-    bool inside = x4 >= DRC_GF_RADIUS && x4 + 3 + DRC_GF_RADIUS < min(hw, pw) && y >= DRC_GF_RADIUS &&
-                  y + DRC_GF_RADIUS < min(hh, ph);
-    for (int x = x4; x < min(x4 + 4, hw); ++x) {
+    // Inside both planes the window needs no clamping (same sums, same order); there the item's
+    // samples are the lanes of one vector, each lane doing the scalar operations in their order.
+    bool inside = x4 >= DRC_GF_RADIUS && x4 + DRC_GUIDED_SPAN - 1 + DRC_GF_RADIUS < min(hw, pw) &&
+                  y >= DRC_GF_RADIUS && y + DRC_GF_RADIUS < min(hh, ph);
+    if (inside) {
+        float16 sI = (float16)0.0f;
+        float16 sP = (float16)0.0f;
+        for (int j = -DRC_GF_RADIUS; j <= DRC_GF_RADIUS; ++j) {
+            for (int i = -DRC_GF_RADIUS; i <= DRC_GF_RADIUS; ++i) {
+                size_t at = (size_t)(y + j) * hs + x4 + i;
+                sI += convert_float16(vload16(0, g + at));
+                sP += convert_float16(vload16(0, p + at));
+            }
+        }
+        float n = (float)((2 * DRC_GF_RADIUS + 1) * (2 * DRC_GF_RADIUS + 1));
+        float16 mI = sI / n;
+        float16 mP = sP / n;
+        float16 vI = (float16)0.0f;
+        float16 cIP = (float16)0.0f;
+        for (int j = -DRC_GF_RADIUS; j <= DRC_GF_RADIUS; ++j) {
+            for (int i = -DRC_GF_RADIUS; i <= DRC_GF_RADIUS; ++i) {
+                size_t at = (size_t)(y + j) * hs + x4 + i;
+                float16 dI = convert_float16(vload16(0, g + at)) - mI;
+                float16 dP = convert_float16(vload16(0, p + at)) - mP;
+                vI += dI * dI;
+                cIP += dI * dP;
+            }
+        }
+        float16 a = (cIP / n) / (vI / n + eps);
+        vstore16(a, 0, DRC_PLANE(float, drcMeanA, offMeanA) + (size_t)y * hs + x4);
+        vstore16(mP - a * mI, 0, DRC_PLANE(float, drcMeanB, offMeanB) + (size_t)y * hs + x4);
+        return;
+    }
+    for (int x = x4; x < min(x4 + DRC_GUIDED_SPAN, hw); ++x) {
         int x0 = max(x - DRC_GF_RADIUS, 0);
         int x1 = min(x + DRC_GF_RADIUS, hw - 1);
         float n = (float)((x1 - x0 + 1) * (y1 - y0 + 1));
         float sI = 0.0f;
         float sP = 0.0f;
-        if (inside) {
-            for (int j = -DRC_GF_RADIUS; j <= DRC_GF_RADIUS; ++j) {
-                for (int i = -DRC_GF_RADIUS; i <= DRC_GF_RADIUS; ++i) {
-                    sI += (float)g[(y + j) * hs + x + i];
-                    sP += (float)p[(y + j) * hs + x + i];
-                }
-            }
-        } else {
-            for (int j = y0; j <= y1; ++j) {
-                for (int i = x0; i <= x1; ++i) {
-                    sI += (float)g[j * hs + i];
-                    sP += (float)p[min(j, ph - 1) * hs + min(i, pw - 1)];
-                }
+        for (int j = y0; j <= y1; ++j) {
+            for (int i = x0; i <= x1; ++i) {
+                sI += (float)g[j * hs + i];
+                sP += (float)p[min(j, ph - 1) * hs + min(i, pw - 1)];
             }
         }
         float mI = sI / n;
@@ -164,7 +190,7 @@ __kernel void kernel_boxfilter_iter_f_part2(__global const ushort* imgGray, __gl
                                             int hh, int hs, int offGray, int offMapGray, int offGrayLow,
                                             int offMeanA, int offMeanB, int offGrayTmp)
 {
-    int x4 = get_global_id(0) * 4;
+    int x4 = get_global_id(0) * DRC_GUIDED_SPAN;
     int y = get_global_id(1);
     if (x4 >= hw || y >= hh) {
         return;
@@ -173,7 +199,29 @@ __kernel void kernel_boxfilter_iter_f_part2(__global const ushort* imgGray, __gl
     __global const float* cb = DRC_PLANE(const float, drcMeanB, offMeanB);
     int y0 = max(y - DRC_GF_RADIUS, 0);
     int y1 = min(y + DRC_GF_RADIUS, hh - 1);
-    for (int x = x4; x < min(x4 + 4, hw); ++x) {
+    if (x4 >= DRC_GF_RADIUS && x4 + DRC_GUIDED_SPAN - 1 + DRC_GF_RADIUS < hw && y >= DRC_GF_RADIUS &&
+        y + DRC_GF_RADIUS < hh) {
+        // Inside: one lane a sample, the window summed in the scalar order.
+        float16 sa = (float16)0.0f;
+        float16 sb = (float16)0.0f;
+        for (int j = -DRC_GF_RADIUS; j <= DRC_GF_RADIUS; ++j) {
+            for (int i = -DRC_GF_RADIUS; i <= DRC_GF_RADIUS; ++i) {
+                size_t at = (size_t)(y + j) * hs + x4 + i;
+                sa += vload16(0, ca + at);
+                sb += vload16(0, cb + at);
+            }
+        }
+        float n = (float)((2 * DRC_GF_RADIUS + 1) * (2 * DRC_GF_RADIUS + 1));
+        size_t at = (size_t)y * hs + x4;
+        float16 q = (sa / n) * convert_float16(vload16(0, DRC_PLANE(const ushort, imgGray, offGray) + at)) + sb / n;
+        uint16 gain = convert_uint16(clamp(floor(q + 0.5f), 0.0f, 65535.0f));
+        vstore16(convert_ushort16(gain), 0, DRC_PLANE(ushort, drcMapGray, offMapGray) + at);
+        uint16 low = convert_uint16(vload16(0, DRC_PLANE(const ushort, imgGrayLow, offGrayLow) + at));
+        vstore16(convert_ushort16(min((low * gain + 256u) >> 9, 16383u)), 0,
+                DRC_PLANE(ushort, imgGrayTmp, offGrayTmp) + at);
+        return;
+    }
+    for (int x = x4; x < min(x4 + DRC_GUIDED_SPAN, hw); ++x) {
         int x0 = max(x - DRC_GF_RADIUS, 0);
         int x1 = min(x + DRC_GF_RADIUS, hw - 1);
         float n = (float)((x1 - x0 + 1) * (y1 - y0 + 1));
@@ -244,7 +292,7 @@ __kernel void kernel_gf_r1_part1(__global const ushort* imgGrayTmp, __global ush
                                  int bits, uint shift, int eps, int unused, int hw, int hs, int hh, int offGrayTmp,
                                  int offMeanA, int offMeanB)
 {
-    int x4 = get_global_id(0) * 4;
+    int x4 = get_global_id(0) * DRC_GF_SPAN;
     int y = get_global_id(1);
     if (x4 >= hw || y >= hh) {
         return;
@@ -252,7 +300,27 @@ __kernel void kernel_gf_r1_part1(__global const ushort* imgGrayTmp, __global ush
     __global const ushort* g = DRC_PLANE(const ushort, imgGrayTmp, offGrayTmp);
     int y0 = max(y - 1, 0);
     int y1 = min(y + 1, hh - 1);
-    for (int x = x4; x < min(x4 + 4, hw); ++x) {
+    if (x4 >= 1 && x4 + DRC_GF_SPAN + 1 <= hw && y >= 1 && y + 1 < hh) {
+        // Inside (n = 9): one lane a sample.
+        ulong8 sum = (ulong8)0;
+        ulong8 sq = (ulong8)0;
+        for (int j = -1; j <= 1; ++j) {
+            for (int i = -1; i <= 1; ++i) {
+                ulong8 v = convert_ulong8(vload8(0, g + (size_t)(y + j) * hs + x4 + i));
+                sum += v;
+                sq += v * v;
+            }
+        }
+        ulong8 m = (sum + 4ul) / 9ul;
+        ulong8 var = (9ul * sq - sum * sum) / 81ul;
+        ulong8 a = (var << (ulong)shift) / (var + (ulong)max(eps, 1));
+        ulong8 b = (((1ul << shift) - a) * m + (1ul << (shift - 1))) >> (ulong)shift;
+        size_t at = (size_t)y * hs + x4;
+        vstore8(convert_ushort8(a), 0, DRC_PLANE(ushort, meanA, offMeanA) + at);
+        vstore8(convert_ushort8(min(b, 65535ul)), 0, DRC_PLANE(ushort, meanB, offMeanB) + at);
+        return;
+    }
+    for (int x = x4; x < min(x4 + DRC_GF_SPAN, hw); ++x) {
         int x0 = max(x - 1, 0);
         int x1 = min(x + 1, hw - 1);
         ulong n = (ulong)((x1 - x0 + 1) * (y1 - y0 + 1));
@@ -281,7 +349,7 @@ __kernel void kernel_gf_r1_part2(__global const ushort* imgGrayTmp, __global con
                                  int offMapGray, int offInput, int detailGainInt, int maxValue, int netSize,
                                  int darkGain)
 {
-    int x4 = get_global_id(0) * 4;
+    int x4 = get_global_id(0) * DRC_GF_SPAN;
     int y = get_global_id(1);
     if (x4 >= hw || y >= hh) {
         return;
@@ -291,7 +359,32 @@ __kernel void kernel_gf_r1_part2(__global const ushort* imgGrayTmp, __global con
     __global const ushort* cb = DRC_PLANE(const ushort, meanB, offMeanB);
     int y0 = max(y - 1, 0);
     int y1 = min(y + 1, hh - 1);
-    for (int x = x4; x < min(x4 + 4, hw); ++x) {
+    if (x4 >= 1 && x4 + DRC_GF_SPAN + 1 <= hw && y >= 1 && y + 1 < hh) {
+        // Inside (n = 9): one lane a sample.
+        int8 sa = (int8)0;
+        int8 sb = (int8)0;
+        for (int j = -1; j <= 1; ++j) {
+            for (int i = -1; i <= 1; ++i) {
+                size_t at = (size_t)(y + j) * hs + x4 + i;
+                sa += convert_int8(vload8(0, ca + at));
+                sb += convert_int8(vload8(0, cb + at));
+            }
+        }
+        size_t at = (size_t)y * hs + x4;
+        long8 I = convert_long8(vload8(0, g + at));
+        long8 ma = convert_long8((sa + 4) / 9);
+        long8 mb = convert_long8((sb + 4) / 9);
+        long8 sm = ((ma * I + 2048) >> 12) + mb;
+        long8 d = I - sm;
+        long8 target = clamp(sm + ((d * (long)detailGainInt + 128) >> 8), 0l, (long)maxValue);
+        ulong8 gain = convert_ulong8(vload8(0, DRC_PLANE(const uint, input, offInput) + at));
+        ulong8 uI = convert_ulong8(I);
+        ulong8 scaled = min((gain * convert_ulong8(target) + uI / 2ul) / max(uI, 1ul), 65535ul);
+        ulong8 out = select(min(gain, 65535ul), scaled, I > 0l);
+        vstore8(convert_ushort8(out), 0, DRC_PLANE(ushort, drcMapGray, offMapGray) + at);
+        return;
+    }
+    for (int x = x4; x < min(x4 + DRC_GF_SPAN, hw); ++x) {
         int x0 = max(x - 1, 0);
         int x1 = min(x + 1, hw - 1);
         int n = (x1 - x0 + 1) * (y1 - y0 + 1);
@@ -324,36 +417,52 @@ __kernel void kernel_upsample_de_and_boxfilter(__global const ushort* drcMapGray
     if (4 * x >= hw || y >= hh) {
         return;
     }
+    int sx = 4 * x;
+    if (sx >= 1 && sx + 4 < hw && y >= 1 && y + 1 < hh && 2 * sx + 8 <= w && 2 * y + 2 <= h) {
+        // Inside: no tap clamps; per output row the even columns take the left neighbours, the
+        // odd ones the right.
+        __global const ushort* src = DRC_PLANE(const ushort, drcMapGray, offMapGray);
+        __global ushort* dst = DRC_PLANE(ushort, imgDrcStr, offDrcStr);
+        __global const ushort* r0 = src + (size_t)y * hs + sx - 1;
+        uint8 A = (uint8)(convert_uint4(vload4(0, r0)), convert_uint2(vload2(0, r0 + 4)), 0u, 0u);
+        for (int k = 0; k < 2; ++k) {
+            __global const ushort* r1 = src + (size_t)(k == 0 ? y - 1 : y + 1) * hs + sx - 1;
+            uint8 C = (uint8)(convert_uint4(vload4(0, r1)), convert_uint2(vload2(0, r1 + 4)), 0u, 0u);
+            uint4 base = 9u * A.s1234 + 3u * C.s1234 + 8u;
+            uint4 even = (base + 3u * A.s0123 + C.s0123) >> 4;
+            uint4 odd = (base + 3u * A.s2345 + C.s2345) >> 4;
+            ushort8 out = convert_ushort8((uint8)(even.x, odd.x, even.y, odd.y, even.z, odd.z, even.w, odd.w));
+            vstore8(out, 0, dst + (size_t)(2 * y + k) * s + 2 * sx);
+        }
+        return;
+    }
     DrcUp2Block(DRC_PLANE(const ushort, drcMapGray, offMapGray), hw, hh, hs, DRC_PLANE(ushort, imgDrcStr, offDrcStr),
                 w, h, s, 4 * x, 4 * x + 4, y, y + 1);
 }
 
-// 3 x 3 box mean of the in-image window, (sum + n / 2) / n; each item 4 samples of a row.
+// 3 x 3 box mean of the in-image window, (sum + n / 2) / n; each item 8 samples of a row.
 __kernel void boxfilter_ushort_r1(__global const ushort* src, __global ushort* dst, int width, int height, int stride,
                                   int offSrc, int offDst, int items, int rows)
 {
-    int x4 = get_global_id(0) * 4;
+    int x8 = get_global_id(0) * 8;
     int y = get_global_id(1);
-    if (x4 >= width || y >= height) {
+    if (x8 >= width || y >= height) {
         return;
     }
     __global const ushort* in = DRC_PLANE(const ushort, src, offSrc);
     __global ushort* out = DRC_PLANE(ushort, dst, offDst);
-    if (x4 >= 1 && x4 + 4 < width && y >= 1 && y + 1 < height) {
-        // Inside: six column sums shared by the four outputs, n = 9.
-        uint c[6];
-        for (int k = 0; k < 6; ++k) {
-            int i = x4 - 1 + k;
-            c[k] = (uint)in[(y - 1) * stride + i] + in[y * stride + i] + in[(y + 1) * stride + i];
-        }
-        for (int k = 0; k < 4; ++k) {
-            out[y * stride + x4 + k] = (ushort)((c[k] + c[k + 1] + c[k + 2] + 4u) / 9u);
-        }
+    if (x8 >= 1 && x8 + 15 <= width && y >= 1 && y + 1 < height) {
+        // Inside (n = 9): column sums of 16 columns from x8 - 1, shared by the eight outputs.
+        size_t at = (size_t)(y - 1) * stride + x8 - 1;
+        uint16 c = convert_uint16(vload16(0, in + at)) + convert_uint16(vload16(0, in + at + stride)) +
+                   convert_uint16(vload16(0, in + at + 2 * stride));
+        uint8 sum = c.s01234567 + c.s12345678 + c.s23456789;
+        vstore8(convert_ushort8((sum + 4u) / 9u), 0, out + (size_t)y * stride + x8);
         return;
     }
     int y0 = max(y - 1, 0);
     int y1 = min(y + 1, height - 1);
-    for (int x = x4; x < min(x4 + 4, width); ++x) {
+    for (int x = x8; x < min(x8 + 8, width); ++x) {
         int x0 = max(x - 1, 0);
         int x1 = min(x + 1, width - 1);
         uint n = (uint)((x1 - x0 + 1) * (y1 - y0 + 1));
@@ -367,7 +476,118 @@ __kernel void boxfilter_ushort_r1(__global const ushort* src, __global ushort* d
     }
 }
 
+inline uint DrcBoxAt(__global const ushort* in, int width, int height, int stride, int x, int y)
+{
+    int y0 = max(y - 1, 0);
+    int y1 = min(y + 1, height - 1);
+    int x0 = max(x - 1, 0);
+    int x1 = min(x + 1, width - 1);
+    uint n = (uint)((x1 - x0 + 1) * (y1 - y0 + 1));
+    uint sum = 0;
+    for (int j = y0; j <= y1; ++j) {
+        for (int i = x0; i <= x1; ++i) {
+            sum += in[j * stride + i];
+        }
+    }
+    return (sum + n / 2) / n;
+}
+
+inline uint16 DrcBoxRow16(uint16 above, uint16 row, uint16 below)
+{
+    uint16 c = above + row + below;
+    return (c + c.s123456789abcdeff + c.s23456789abcdefff + 4u) / 9u;
+}
+
+// One output row of the double pass: the vector form when both windows lie in the image, else
+// the first pass's values formed one by one.
+inline void DrcBoxTwiceRow(__global const ushort* in, __global ushort* out, int width, int height, int stride,
+                           int x8, int y)
+{
+    if (x8 >= 2 && x8 + 14 <= width && y >= 2 && y + 2 < height) {
+        // n = 9: rows y - 2 .. y + 2 from x8 - 2; first-pass values of rows y - 1 .. y + 1 at
+        // columns x8 - 1 .. x8 + 8 (lanes 0 .. 9).
+        size_t at = (size_t)(y - 2) * stride + x8 - 2;
+        uint16 r0 = convert_uint16(vload16(0, in + at));
+        uint16 r1 = convert_uint16(vload16(0, in + at + stride));
+        uint16 r2 = convert_uint16(vload16(0, in + at + 2 * stride));
+        uint16 r3 = convert_uint16(vload16(0, in + at + 3 * stride));
+        uint16 r4 = convert_uint16(vload16(0, in + at + 4 * stride));
+        uint16 d = DrcBoxRow16(r0, r1, r2) + DrcBoxRow16(r1, r2, r3) + DrcBoxRow16(r2, r3, r4);
+        uint8 sum = d.s01234567 + d.s12345678 + d.s23456789;
+        vstore8(convert_ushort8((sum + 4u) / 9u), 0, out + (size_t)y * stride + x8);
+        return;
+    }
+    int y0 = max(y - 1, 0);
+    int y1 = min(y + 1, height - 1);
+    for (int x = x8; x < min(x8 + 8, width); ++x) {
+        int x0 = max(x - 1, 0);
+        int x1 = min(x + 1, width - 1);
+        uint n = (uint)((x1 - x0 + 1) * (y1 - y0 + 1));
+        uint sum = 0;
+        for (int j = y0; j <= y1; ++j) {
+            for (int i = x0; i <= x1; ++i) {
+                sum += DrcBoxAt(in, width, height, stride, i, j);
+            }
+        }
+        out[y * stride + x] = (ushort)((sum + n / 2) / n);
+    }
+}
+
+#define DRC_BOX_ROWS 4
+
+// The second pass's eight outputs from the column sums d of first-pass values (lanes 0 .. 9).
+inline ushort8 DrcBoxOut8(uint16 d)
+{
+    return convert_ushort8((d.s01234567 + d.s12345678 + d.s23456789 + 4u) / 9u);
+}
+
+// Two boxfilter_ushort_r1 passes in one: the first pass's values are formed where the second
+// reads them, never stored. Each item 8 samples in each of 4 rows; inside the image every input
+// and first-pass row is formed once for the item.
+__kernel void boxfilter_ushort_r1_twice(__global const ushort* src, __global ushort* dst, int width, int height,
+                                        int stride, int offSrc, int offDst, int items, int rows)
+{
+    int x8 = get_global_id(0) * 8;
+    int yTop = get_global_id(1) * DRC_BOX_ROWS;
+    if (x8 >= width || yTop >= height) {
+        return;
+    }
+    __global const ushort* in = DRC_PLANE(const ushort, src, offSrc);
+    __global ushort* out = DRC_PLANE(ushort, dst, offDst);
+    if (x8 >= 2 && x8 + 14 <= width && yTop >= 2 && yTop + DRC_BOX_ROWS + 2 <= height) {
+        // Named rows, not arrays: the device keeps private arrays in memory.
+        __global const ushort* at = in + (size_t)(yTop - 2) * stride + x8 - 2;
+        uint16 r0 = convert_uint16(vload16(0, at));
+        uint16 r1 = convert_uint16(vload16(0, at + stride));
+        uint16 r2 = convert_uint16(vload16(0, at + 2 * stride));
+        uint16 r3 = convert_uint16(vload16(0, at + 3 * stride));
+        uint16 r4 = convert_uint16(vload16(0, at + 4 * stride));
+        uint16 r5 = convert_uint16(vload16(0, at + 5 * stride));
+        uint16 r6 = convert_uint16(vload16(0, at + 6 * stride));
+        uint16 r7 = convert_uint16(vload16(0, at + 7 * stride));
+        uint16 m0 = DrcBoxRow16(r0, r1, r2);
+        uint16 m1 = DrcBoxRow16(r1, r2, r3);
+        uint16 m2 = DrcBoxRow16(r2, r3, r4);
+        uint16 m3 = DrcBoxRow16(r3, r4, r5);
+        uint16 m4 = DrcBoxRow16(r4, r5, r6);
+        uint16 m5 = DrcBoxRow16(r5, r6, r7);
+        __global ushort* o = out + (size_t)yTop * stride + x8;
+        vstore8(DrcBoxOut8(m0 + m1 + m2), 0, o);
+        vstore8(DrcBoxOut8(m1 + m2 + m3), 0, o + stride);
+        vstore8(DrcBoxOut8(m2 + m3 + m4), 0, o + 2 * stride);
+        vstore8(DrcBoxOut8(m3 + m4 + m5), 0, o + 3 * stride);
+        return;
+    }
+    for (int y = yTop; y < min(yTop + DRC_BOX_ROWS, height); ++y) {
+        DrcBoxTwiceRow(in, out, width, height, stride, x8, y);
+    }
+}
+
 // ---- de-shoot ----
+// Each item 16 samples of a row. Items whose window lies in the image take a vector form when the
+// weight sums fit 32 bits (weights below e / 2, 25 of them, times 16-bit samples).
+#define DRC_SHOOT_SPAN 16
+#define DRC_SHOOT_VECTOR_E 4096u
 inline int DrcShootWeight(int t, int e)
 {
     return t < e ? (e - 1 - t) / 2 : -1;
@@ -383,7 +603,7 @@ __kernel void kernel_de_shoot(__global const ushort* img, __global const ushort*
                               int width, int height, int stride, int th, int satLevel, int darkLevel, int brightLevel,
                               int offImg, int offGuide, int offTmp, int items, int rows)
 {
-    int x4 = get_global_id(0) * 4;
+    int x4 = get_global_id(0) * DRC_SHOOT_SPAN;
     int y = get_global_id(1);
     if (x4 >= width || y >= height) {
         return;
@@ -391,7 +611,46 @@ __kernel void kernel_de_shoot(__global const ushort* img, __global const ushort*
     __global const ushort* im = DRC_PLANE(const ushort, img, offImg);
     __global const ushort* gd = DRC_PLANE(const ushort, guide, offGuide);
     int E = (int)e;
-    for (int x = x4; x < min(x4 + 4, width); ++x) {
+    if (x4 >= 1 && x4 + DRC_SHOOT_SPAN + 1 <= width && y >= 1 && y + 1 < height && e <= DRC_SHOOT_VECTOR_E) {
+        // The 3 x 3 window in the image and sums that fit 32 bits: the scalar steps with lane masks.
+        size_t at = (size_t)y * stride + x4;
+        int16 h = convert_int16(vload16(0, gd + at));
+        int16 l = convert_int16(vload16(0, im + at));
+        float16 hf = convert_float16(h);
+        float16 lf = convert_float16(l);
+        int16 S = (int16)0;
+        uint16 T = (uint16)0;
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                if (dx == 0 && dy == 0) {
+                    continue;
+                }
+                size_t n = (size_t)(y + dy) * stride + x4 + dx;
+                size_t o = (size_t)(y - dy) * stride + x4 - dx;
+                int16 gn = convert_int16(vload16(0, gd + n));
+                int16 vn = convert_int16(vload16(0, im + n));
+                int16 go = convert_int16(vload16(0, gd + o));
+                int16 d = h - gn;
+                int16 ee = l - vn;
+                int16 same = ((d > 0) & (ee > 0)) | ((d < 0) & (ee < 0));
+                int16 take = (gn <= satLevel) & ~((l < brightLevel) & same);
+                int16 edge = (0.05f * hf >= convert_float16(d)) & (ee >= convert_int16(0.1f * lf));
+                take &= ~((l > darkLevel) & ~edge);
+                int16 ad = convert_int16(abs(d));
+                int16 far = convert_int16(abs(h - go));
+                take &= (ad < E) & ~(abs(ad - far) < (uint)th);
+                int16 w = select((int16)0, (E - 1 - ad) / 2, take);
+                S += w;
+                T += convert_uint16(w) * convert_uint16(vn);
+            }
+        }
+        uint16 us = convert_uint16(S);
+        int16 out = select(l, convert_int16((T + us / 2u) / max(us, 1u)), S > 0);
+        out = select(out, l, h > satLevel);
+        vstore16(convert_ushort16(out), 0, DRC_PLANE(ushort, tmp, offTmp) + at);
+        return;
+    }
+    for (int x = x4; x < min(x4 + DRC_SHOOT_SPAN, width); ++x) {
         int h = gd[y * stride + x];
         int l = im[y * stride + x];
         int out = l;
@@ -443,7 +702,7 @@ __kernel void kernel_raw_surface_blur_r2(__global const ushort* src, __global co
                                          int darkLevel, int lowK, int highK, int offSrc, int offGuide, int offDst,
                                          int items, int rows)
 {
-    int x4 = get_global_id(0) * 4;
+    int x4 = get_global_id(0) * DRC_SHOOT_SPAN;
     int y = get_global_id(1);
     if (x4 >= width || y >= height) {
         return;
@@ -451,7 +710,43 @@ __kernel void kernel_raw_surface_blur_r2(__global const ushort* src, __global co
     __global const ushort* sr = DRC_PLANE(const ushort, src, offSrc);
     __global const ushort* gd = DRC_PLANE(const ushort, guide, offGuide);
     int E = (int)e;
-    for (int x = x4; x < min(x4 + 4, width); ++x) {
+    if (x4 >= 2 && x4 + DRC_SHOOT_SPAN + 2 <= width && y >= 2 && y + 2 < height && e <= DRC_SHOOT_VECTOR_E) {
+        // The window in the image and sums that fit 32 bits: the scalar steps with lane masks.
+        size_t at = (size_t)y * stride + x4;
+        int16 K = convert_int16(vload16(0, gd + at));
+        int16 L = convert_int16(vload16(0, sr + at));
+        int16 S = (int16)0;
+        uint16 T = (uint16)0;
+        int16 nc = (int16)0;
+        int16 ne = (int16)0;
+        int16 lowBand = K < lowK;
+        int16 midBand = (K >= lowK) & (K < highK);
+        for (int dy = -2; dy <= 2; ++dy) {
+            for (int dx = -2; dx <= 2; ++dx) {
+                size_t n = (size_t)(y + dy) * stride + x4 + dx;
+                int16 Q = convert_int16(vload16(0, gd + n));
+                int16 R = convert_int16(vload16(0, sr + n));
+                int16 d = K - Q;
+                int16 lr = L - R;
+                int16 same = ((d > 0) & (lr > 0)) | ((d < 0) & (lr < 0));
+                int16 take = (Q <= satLevel) & ~same & ~(lowBand & (d == 0));
+                nc -= take;
+                ne -= take & midBand & (d == 0);
+                int16 ad = convert_int16(abs(d));
+                int16 weighted = take & (ad < E);
+                int16 w = select((int16)0, (E - 1 - ad) / 2, weighted);
+                S += w;
+                T += convert_uint16(w) * convert_uint16(R);
+            }
+        }
+        uint16 us = convert_uint16(S);
+        int16 f = select(L, convert_int16((T + us / 2u) / max(us, 1u)), (S > 0) & (ne < nc));
+        int16 out = select(f, L, (L > darkLevel) & (L < f));
+        out = select(out, L, K > satLevel);
+        vstore16(convert_ushort16(out), 0, DRC_PLANE(ushort, dst, offDst) + at);
+        return;
+    }
+    for (int x = x4; x < min(x4 + DRC_SHOOT_SPAN, width); ++x) {
         int K = gd[y * stride + x];
         int L = sr[y * stride + x];
         int out = L;
@@ -576,54 +871,92 @@ inline uint DrcLuma(uint r, uint g, uint b)
     return (153u * r + 301u * g + 58u * b + 256u) >> 9;
 }
 
-// Each item: 4 samples of a row.
+// Application kernels: each item 8 samples of a row. Items wholly inside the row (and, for the
+// window, whose window lies in the image) take the vector form; the others the scalar one, the
+// same arithmetic.
+#define DRC_APPLY_SPAN 8
+
+inline uint DrcYv(uint r, uint g, uint b, uint md, uint v)
+{
+    r = min(r, md);
+    g = min(g, md);
+    b = min(b, md);
+    return min((v * max(r, max(g, b)) + (256u - v) * DrcLuma(r, g, b) + 128u) >> 8, md);
+}
+
 __kernel void kernel_YVFusion(__global const ushort* drcMap, __global const ushort* rgb, __global ushort* imageDrc,
                               __global ushort* imageY, int width, int height, int stride, int offMap, int offRgb,
                               int offDrc, int offY, int maxDark, int maxU16, int vWeight, int items, int rows)
 {
-    int x4 = get_global_id(0) * 4;
+    int x8 = get_global_id(0) * DRC_APPLY_SPAN;
     int y = get_global_id(1);
-    if (x4 >= width || y >= height) {
+    if (x8 >= width || y >= height) {
         return;
     }
     size_t plane = (size_t)height * stride;
-    int row = y * stride;
-    __global const ushort* in = DRC_PLANE(const ushort, rgb, offRgb);
+    size_t row = (size_t)y * stride;
+    __global const ushort* in = DRC_PLANE(const ushort, rgb, offRgb) + row;
+    __global const ushort* map = DRC_PLANE(const ushort, drcMap, offMap) + row;
+    __global ushort* outY = DRC_PLANE(ushort, imageY, offY) + row;
+    __global ushort* outD = DRC_PLANE(ushort, imageDrc, offDrc) + row;
     uint md = (uint)max(maxDark, 0);
     uint v = (uint)clamp(vWeight, 0, 256);
-    for (int x = x4; x < min(x4 + 4, width); ++x) {
-        uint r = min((uint)in[row + x], md);
-        uint g = min((uint)in[plane + row + x], md);
-        uint b = min((uint)in[2 * plane + row + x], md);
-        uint mx = max(r, max(g, b));
-        uint yv = min((v * mx + (256u - v) * DrcLuma(r, g, b) + 128u) >> 8, md);
-        uint map = DRC_PLANE(const ushort, drcMap, offMap)[row + x];
-        DRC_PLANE(ushort, imageY, offY)[row + x] = (ushort)yv;
-        DRC_PLANE(ushort, imageDrc, offDrc)[row + x] = (ushort)min((yv * map + 256u) >> 9, (uint)maxU16);
+    if (x8 + DRC_APPLY_SPAN <= width) {
+        uint8 r = min(convert_uint8(vload8(0, in + x8)), md);
+        uint8 g = min(convert_uint8(vload8(0, in + plane + x8)), md);
+        uint8 b = min(convert_uint8(vload8(0, in + 2 * plane + x8)), md);
+        uint8 luma = (153u * r + 301u * g + 58u * b + 256u) >> 9;
+        uint8 yv = min((v * max(r, max(g, b)) + (256u - v) * luma + 128u) >> 8, md);
+        uint8 m = convert_uint8(vload8(0, map + x8));
+        vstore8(convert_ushort8(yv), 0, outY + x8);
+        vstore8(convert_ushort8(min((yv * m + 256u) >> 9, (uint)maxU16)), 0, outD + x8);
+        return;
+    }
+    for (int x = x8; x < width; ++x) {
+        uint yv = DrcYv(in[x], in[plane + x], in[2 * plane + x], md, v);
+        outY[x] = (ushort)yv;
+        outD[x] = (ushort)min((yv * map[x] + 256u) >> 9, (uint)maxU16);
     }
 }
 
-// Pulls the gained luma toward the guide's local mean beyond a dead band.
-__kernel void kernel_CorrectDrcLuma(__global const ushort* guide, __global const ushort* drcMap,
-                                    __global ushort* imageDrc, __global const ushort* imageY, int width, int height,
-                                    int stride, int offGuide, int offMap, int offDrc, int offY, int maxU16, int items,
-                                    int rows)
+#define DRC_CORRECT_ROWS 4
+
+inline uint16 DrcGained16(__global const ushort* yv, __global const ushort* map, size_t at)
 {
-    int x4 = get_global_id(0) * 4;
-    int y = get_global_id(1);
-    if (x4 >= width || y >= height) {
-        return;
-    }
-    __global const ushort* gd = DRC_PLANE(const ushort, guide, offGuide);
-    __global const ushort* map = DRC_PLANE(const ushort, drcMap, offMap);
-    __global const ushort* yv = DRC_PLANE(const ushort, imageY, offY);
+    return convert_uint16(vload16(0, yv + at)) * convert_uint16(vload16(0, map + at)) + 256u;
+}
+
+inline uint8 DrcSum5(uint16 c)
+{
+    return c.s01234567 + c.s12345678 + c.s23456789 + c.s3456789a + c.s456789ab;
+}
+
+// Eight outputs of the correction inside the image (n = 25): cg, cd the column sums of the guide
+// and of the 14-bit gained luma over the window rows from x8 - 2, centre the output row's
+// yv map + 256 from x8 - 2.
+inline ushort8 DrcCorrect8(uint16 cg, uint16 cd, uint16 centre, int maxU16)
+{
+    int8 mg = convert_int8((DrcSum5(cg) + 12u) / 25u);
+    int8 mdv = convert_int8((DrcSum5(cd) + 12u) / 25u);
+    int8 t = (mg >> 4) + 4;
+    int8 diff = mg - mdv;
+    int8 cur = convert_int8(min(centre.s23456789 >> 9, (uint)maxU16));
+    int8 moved = clamp(cur + select(diff + t, diff - t, diff > 0) / 2, 0, maxU16);
+    int8 keep = (mg > 0) & (convert_int8(abs(diff)) > t);
+    return convert_ushort8(select(cur, moved, keep));
+}
+
+// One output row of the correction over the in-image part of the 5 x 5 window (scalar).
+inline void DrcCorrectRow(__global const ushort* gd, __global const ushort* map, __global const ushort* yv,
+                          __global ushort* out, int width, int height, int stride, int maxU16, int x8, int y)
+{
     int y0 = max(y - 2, 0);
     int y1 = min(y + 2, height - 1);
     // Column sums of the guide and of the 14-bit gained luma over the item's window columns.
-    int cx0 = max(x4 - 2, 0);
-    uint cg[8];
-    uint cd[8];
-    for (int k = 0; k < 8; ++k) {
+    int cx0 = max(x8 - 2, 0);
+    uint cg[DRC_APPLY_SPAN + 4];
+    uint cd[DRC_APPLY_SPAN + 4];
+    for (int k = 0; k < DRC_APPLY_SPAN + 4; ++k) {
         int i = min(cx0 + k, width - 1);
         uint a = 0;
         uint b = 0;
@@ -634,7 +967,7 @@ __kernel void kernel_CorrectDrcLuma(__global const ushort* guide, __global const
         cg[k] = a;
         cd[k] = b;
     }
-    for (int x = x4; x < min(x4 + 4, width); ++x) {
+    for (int x = x8; x < min(x8 + DRC_APPLY_SPAN, width); ++x) {
         int x0 = max(x - 2, 0);
         int x1 = min(x + 2, width - 1);
         uint n = (uint)((x1 - x0 + 1) * (y1 - y0 + 1));
@@ -652,52 +985,128 @@ __kernel void kernel_CorrectDrcLuma(__global const ushort* guide, __global const
         if (mg > 0 && (int)abs(diff) > t) {
             cur = clamp(cur + (diff > 0 ? diff - t : diff + t) / 2, 0, maxU16);
         }
-        DRC_PLANE(ushort, imageDrc, offDrc)[y * stride + x] = (ushort)cur;
+        out[(size_t)y * stride + x] = (ushort)cur;
     }
+}
+
+// Pulls the gained luma toward the guide's local mean beyond a dead band. Each item 8 samples in
+// each of 4 rows: inside the image the window's rows are loaded once for the item's rows.
+__kernel void kernel_CorrectDrcLuma(__global const ushort* guide, __global const ushort* drcMap,
+                                    __global ushort* imageDrc, __global const ushort* imageY, int width, int height,
+                                    int stride, int offGuide, int offMap, int offDrc, int offY, int maxU16, int items,
+                                    int rows)
+{
+    int x8 = get_global_id(0) * DRC_APPLY_SPAN;
+    int yTop = get_global_id(1) * DRC_CORRECT_ROWS;
+    if (x8 >= width || yTop >= height) {
+        return;
+    }
+    __global const ushort* gd = DRC_PLANE(const ushort, guide, offGuide);
+    __global const ushort* map = DRC_PLANE(const ushort, drcMap, offMap);
+    __global const ushort* yv = DRC_PLANE(const ushort, imageY, offY);
+    __global ushort* out = DRC_PLANE(ushort, imageDrc, offDrc);
+    if (x8 >= 2 && x8 + 14 <= width && yTop >= 2 && yTop + DRC_CORRECT_ROWS + 2 <= height) {
+        // The 5 x 5 windows in the image (n = 25): per window row the column sums of 16 columns
+        // from x8 - 2, then the five-column sums of the item's eight outputs.
+        // Named rows, not arrays: the device keeps private arrays in memory.
+        size_t at = (size_t)(yTop - 2) * stride + x8 - 2;
+        uint16 g0 = convert_uint16(vload16(0, gd + at));
+        uint16 g1 = convert_uint16(vload16(0, gd + at + stride));
+        uint16 g2 = convert_uint16(vload16(0, gd + at + 2 * stride));
+        uint16 g3 = convert_uint16(vload16(0, gd + at + 3 * stride));
+        uint16 g4 = convert_uint16(vload16(0, gd + at + 4 * stride));
+        uint16 g5 = convert_uint16(vload16(0, gd + at + 5 * stride));
+        uint16 g6 = convert_uint16(vload16(0, gd + at + 6 * stride));
+        uint16 g7 = convert_uint16(vload16(0, gd + at + 7 * stride));
+        uint16 p2 = DrcGained16(yv, map, at + 2 * stride);
+        uint16 p3 = DrcGained16(yv, map, at + 3 * stride);
+        uint16 p4 = DrcGained16(yv, map, at + 4 * stride);
+        uint16 p5 = DrcGained16(yv, map, at + 5 * stride);
+        uint16 d0 = min(DrcGained16(yv, map, at) >> 9, 16383u);
+        uint16 d1 = min(DrcGained16(yv, map, at + stride) >> 9, 16383u);
+        uint16 d2 = min(p2 >> 9, 16383u);
+        uint16 d3 = min(p3 >> 9, 16383u);
+        uint16 d4 = min(p4 >> 9, 16383u);
+        uint16 d5 = min(p5 >> 9, 16383u);
+        uint16 d6 = min(DrcGained16(yv, map, at + 6 * stride) >> 9, 16383u);
+        uint16 d7 = min(DrcGained16(yv, map, at + 7 * stride) >> 9, 16383u);
+        __global ushort* o = out + (size_t)yTop * stride + x8;
+        vstore8(DrcCorrect8(g0 + g1 + g2 + g3 + g4, d0 + d1 + d2 + d3 + d4, p2, maxU16), 0, o);
+        vstore8(DrcCorrect8(g1 + g2 + g3 + g4 + g5, d1 + d2 + d3 + d4 + d5, p3, maxU16), 0, o + stride);
+        vstore8(DrcCorrect8(g2 + g3 + g4 + g5 + g6, d2 + d3 + d4 + d5 + d6, p4, maxU16), 0, o + 2 * stride);
+        vstore8(DrcCorrect8(g3 + g4 + g5 + g6 + g7, d3 + d4 + d5 + d6 + d7, p5, maxU16), 0, o + 3 * stride);
+        return;
+    }
+    for (int y = yTop; y < min(yTop + DRC_CORRECT_ROWS, height); ++y) {
+        DrcCorrectRow(gd, map, yv, out, width, height, stride, maxU16, x8, y);
+    }
+}
+
+inline uint DrcRemap(uint m, uint Y, uint d, int maxU16)
+{
+    uint d0 = min((Y * m + 256u) >> 9, (uint)maxU16);
+    return d != d0 && Y > 0 ? min((d * 512u + Y / 2) / Y, 65535u) : m;
+}
+
+inline uint8 DrcRemap8(uint8 m, uint8 Y, uint8 d, int maxU16)
+{
+    uint8 d0 = min((Y * m + 256u) >> 9, (uint)maxU16);
+    uint8 remapped = min((d * 512u + Y / 2) / max(Y, 1u), 65535u);
+    return select(m, remapped, (d != d0) & (Y > 0u));
 }
 
 __kernel void kernel_CalcDrcMap(__global ushort* drcMap, __global const ushort* imageDrc, __global const ushort* imageY,
                                 int width, int height, int stride, int offMap, int offDrc, int offY, int maxU16,
                                 int items, int rows)
 {
-    int x4 = get_global_id(0) * 4;
+    int x8 = get_global_id(0) * DRC_APPLY_SPAN;
     int y = get_global_id(1);
-    if (x4 >= width || y >= height) {
+    if (x8 >= width || y >= height) {
         return;
     }
-    int row = y * stride;
+    size_t row = (size_t)y * stride;
     __global ushort* map = DRC_PLANE(ushort, drcMap, offMap) + row;
     __global const ushort* d = DRC_PLANE(const ushort, imageDrc, offDrc) + row;
     __global const ushort* yv = DRC_PLANE(const ushort, imageY, offY) + row;
-    for (int x = x4; x < min(x4 + 4, width); ++x) {
-        uint m = map[x];
-        uint Y = yv[x];
-        uint d0 = min((Y * m + 256u) >> 9, (uint)maxU16);
-        if (d[x] != d0 && Y > 0) {
-            map[x] = (ushort)min(((uint)d[x] * 512u + Y / 2) / Y, 65535u);
-        }
+    if (x8 + DRC_APPLY_SPAN <= width) {
+        uint8 m = convert_uint8(vload8(0, map + x8));
+        uint8 Y = convert_uint8(vload8(0, yv + x8));
+        uint8 D = convert_uint8(vload8(0, d + x8));
+        vstore8(convert_ushort8(DrcRemap8(m, Y, D, maxU16)), 0, map + x8);
+        return;
+    }
+    for (int x = x8; x < width; ++x) {
+        map[x] = (ushort)DrcRemap(map[x], yv[x], d[x], maxU16);
     }
 }
 
-// temp[c] = min((rgb[c] map + 256) >> 9, maxValue); each item 4 samples of a row.
+// temp[c] = min((rgb[c] map + 256) >> 9, maxValue).
 __kernel void kernel_calc_de_yuv2rgb(__global const ushort* drcMap, __global const ushort* rgb, __global ushort* temp,
                                      int width, int height, int stride, int offMap, int offRgb, int offTemp,
                                      int maxValue, int items, int rows)
 {
-    int x4 = get_global_id(0) * 4;
+    int x8 = get_global_id(0) * DRC_APPLY_SPAN;
     int y = get_global_id(1);
-    if (x4 >= width || y >= height) {
+    if (x8 >= width || y >= height) {
         return;
     }
     size_t plane = (size_t)height * stride;
-    int row = y * stride;
+    size_t row = (size_t)y * stride;
     __global const ushort* map = DRC_PLANE(const ushort, drcMap, offMap) + row;
-    __global const ushort* in = DRC_PLANE(const ushort, rgb, offRgb);
-    __global ushort* out = DRC_PLANE(ushort, temp, offTemp);
+    __global const ushort* in = DRC_PLANE(const ushort, rgb, offRgb) + row;
+    __global ushort* out = DRC_PLANE(ushort, temp, offTemp) + row;
+    if (x8 + DRC_APPLY_SPAN <= width) {
+        uint8 m = convert_uint8(vload8(0, map + x8));
+        for (int c = 0; c < 3; ++c) {
+            uint8 v = (convert_uint8(vload8(0, in + c * plane + x8)) * m + 256u) >> 9;
+            vstore8(convert_ushort8(min(v, (uint)maxValue)), 0, out + c * plane + x8);
+        }
+        return;
+    }
     for (int c = 0; c < 3; ++c) {
-        for (int x = x4; x < min(x4 + 4, width); ++x) {
-            uint v = ((uint)in[c * plane + row + x] * map[x] + 256u) >> 9;
-            out[c * plane + row + x] = (ushort)min(v, (uint)maxValue);
+        for (int x = x8; x < width; ++x) {
+            uint v = ((uint)in[c * plane + x] * map[x] + 256u) >> 9;
+            out[c * plane + x] = (ushort)min(v, (uint)maxValue);
         }
     }
 }
@@ -706,19 +1115,29 @@ __kernel void kernel_calc_de_yuv2rgb(__global const ushort* drcMap, __global con
 __kernel void kernel_calc_rb_change(__global ushort* rgb, __global const ushort* temp, int width, int height,
                                     int stride, int offRgb, int offTemp, int items, int rows)
 {
-    int x4 = get_global_id(0) * 4;
+    int x8 = get_global_id(0) * DRC_APPLY_SPAN;
     int y = get_global_id(1);
-    if (x4 >= width || y >= height) {
+    if (x8 >= width || y >= height) {
         return;
     }
     size_t plane = (size_t)height * stride;
-    int row = y * stride;
-    __global const ushort* in = DRC_PLANE(const ushort, temp, offTemp);
+    size_t row = (size_t)y * stride;
+    __global const ushort* in = DRC_PLANE(const ushort, temp, offTemp) + row;
     __global ushort* out = DRC_PLANE(ushort, rgb, offRgb) + 3 * row;
-    for (int x = x4; x < min(x4 + 4, width); ++x) {
-        out[3 * x] = in[row + x];
-        out[3 * x + 1] = in[plane + row + x];
-        out[3 * x + 2] = in[2 * plane + row + x];
+    if (x8 + DRC_APPLY_SPAN <= width) {
+        ushort8 r = vload8(0, in + x8);
+        ushort8 g = vload8(0, in + plane + x8);
+        ushort8 b = vload8(0, in + 2 * plane + x8);
+        __global ushort* o = out + 3 * x8;
+        vstore8((ushort8)(r.s0, g.s0, b.s0, r.s1, g.s1, b.s1, r.s2, g.s2), 0, o);
+        vstore8((ushort8)(b.s2, r.s3, g.s3, b.s3, r.s4, g.s4, b.s4, r.s5), 0, o + 8);
+        vstore8((ushort8)(g.s5, b.s5, r.s6, g.s6, b.s6, r.s7, g.s7, b.s7), 0, o + 16);
+        return;
+    }
+    for (int x = x8; x < width; ++x) {
+        out[3 * x] = in[x];
+        out[3 * x + 1] = in[plane + x];
+        out[3 * x + 2] = in[2 * plane + x];
     }
 }
 #pragma OPENCL FP_CONTRACT DEFAULT
@@ -986,4 +1405,51 @@ __kernel void YUV2RGBAndDegammaAndRGB2Y_Kernel(__global const ushort* srcYuv, __
                                 (ushort)min((153 * r1 + 301 * g1 + 58 * b1 + 256) >> 9, maxValue));
         vstore2(out, 0, dst + y * dstStride + x0);
     }
+}
+
+// DeGammaDrc's fused form: the kernel above, the curve gammaTable (16384 entries, its index and
+// value limited to 16383) on each luma, and the 4 x 4 block mean (sum + 8) >> 4 into the quarter
+// plane. One work-item per quarter sample (2 x 2 chroma pairs); no full-size luma is written.
+__kernel void kernel_isp_luma_quarter(__global const ushort* srcYuv, __global ushort* dstQ,
+                                      __global const ushort* table, __global const ushort* gammaTable, int srcHeight,
+                                      int srcStride, int maxValue, int qw, int qh, int qStride, int srcShift,
+                                      int dstShift, int tableShift, int gammaShift)
+{
+    int qx = get_global_id(0);
+    int qy = get_global_id(1);
+    if (qx >= qw || qy >= qh) {
+        return;
+    }
+    __global const ushort* src = SHIFTED(const ushort, srcYuv, srcShift);
+    __global const ushort* lut = SHIFTED(const ushort, table, tableShift);
+    __global const ushort* gam = SHIFTED(const ushort, gammaTable, gammaShift);
+    int offset = (maxValue + 1) >> 1;
+    uint sum = 0;
+    for (int cy = 0; cy < 2; ++cy) {
+        int by = 2 * qy + cy;
+        __global const ushort* uvRow = src + (size_t)(srcHeight + by) * srcStride + 4 * qx;
+        for (int cx = 0; cx < 2; ++cx) {
+            int x0 = 4 * qx + 2 * cx;
+            int u = min((int)uvRow[2 * cx], maxValue) - offset;
+            int v = min((int)uvRow[2 * cx + 1], maxValue) - offset;
+            int rOff = FloorShift(1436 * v + 512, 10);
+            int gOff = FloorShift(352 * u + 731 * v + 512, 10);
+            int bOff = FloorShift(1815 * u + 512, 10);
+            for (int dy = 0; dy < 2; dy++) {
+                ushort2 luma = vload2(0, src + (size_t)(2 * by + dy) * srcStride + x0);
+                int l0 = min((int)luma.x, maxValue);
+                int l1 = min((int)luma.y, maxValue);
+                int r0 = lut[clamp(l0 + rOff, 0, maxValue)];
+                int g0 = lut[clamp(l0 - gOff, 0, maxValue)];
+                int b0 = lut[clamp(l0 + bOff, 0, maxValue)];
+                int r1 = lut[clamp(l1 + rOff, 0, maxValue)];
+                int g1 = lut[clamp(l1 - gOff, 0, maxValue)];
+                int b1 = lut[clamp(l1 + bOff, 0, maxValue)];
+                int y0 = min((153 * r0 + 301 * g0 + 58 * b0 + 256) >> 9, maxValue);
+                int y1 = min((153 * r1 + 301 * g1 + 58 * b1 + 256) >> 9, maxValue);
+                sum += min((uint)gam[min(y0, 16383)], 16383u) + min((uint)gam[min(y1, 16383)], 16383u);
+            }
+        }
+    }
+    SHIFTED(ushort, dstQ, dstShift)[(size_t)qy * qStride + qx] = (ushort)((sum + 8u) >> 4);
 }
