@@ -70,6 +70,8 @@ void FreeContext(KLTTrackingContext* context, const char* levelTag, const char* 
     FreeLevels(context->pyramidImage, context->nPyramidLevels, levelTag);
     FreeLevels(context->pyramidGradX, context->nPyramidLevels, levelTag);
     FreeLevels(context->pyramidGradY, context->nPyramidLevels, levelTag);
+    FreeLevels(context->keptPyramid, context->keptLevels, levelTag);
+    context->keptPyramid = nullptr;
     context->pyramidImage = nullptr;
     context->pyramidGradX = nullptr;
     context->pyramidGradY = nullptr;

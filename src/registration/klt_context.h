@@ -35,6 +35,14 @@ struct KLTTrackingContext {
     int32_t refPyramidValid;       // 1: the pyramids belong to the current reference image
     int32_t pyramidWidth;          // image size the three pyramids were allocated for
     int32_t pyramidHeight;
+    // An image tracked now and taken as the reference later (the first E-short frame) keeps the
+    // pyramid its tracking built, so that the reference rebuild only adds the gradients.
+    int32_t keepTrackedPyramid;    // 1: the next tracking call keeps the other image's pyramid
+    int32_t useKeptPyramid;        // 1: the next reference rebuild is of the kept image
+    unsigned char** keptPyramid;   // keptLevels levels of a keptWidth x keptHeight image
+    int32_t keptLevels;
+    int32_t keptWidth;
+    int32_t keptHeight;
 };
 
 // Feature values: 0 or more is the selection score or the tracking residue; the codes below say

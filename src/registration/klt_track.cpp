@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
 #include "common/log.h"
 #include "common/mem_pool.h"
@@ -275,6 +276,27 @@ void ReleaseReferencePyramids(KLTTrackingContext* tc)
     tc->pyramidsAllocated = 0;
 }
 
+void ReleaseKeptPyramid(KLTTrackingContext* tc)
+{
+    KLTFreePyramid(reinterpret_cast<void**>(tc->keptPyramid), tc->keptLevels);
+    tc->keptPyramid = nullptr;
+    tc->keptLevels = 0;
+}
+
+// The kept pyramid stands for the reference image only when the caller said so and it has the
+// reference pyramid's shape; either way it is used at most once.
+bool TakeKeptPyramid(KLTTrackingContext* tc, int width, int height, int levels)
+{
+    const bool usable = tc->useKeptPyramid == 1 && tc->keptPyramid != nullptr && tc->keptWidth == width &&
+                        tc->keptHeight == height && tc->keptLevels == levels;
+    tc->useKeptPyramid = 0;
+    if (usable) {
+        std::swap(tc->pyramidImage, tc->keptPyramid);
+    }
+    ReleaseKeptPyramid(tc);
+    return usable;
+}
+
 }  // namespace
 
 float SubpixelWindowResidueU8(const unsigned char* level, int stride, int windowWidth, int windowHeight,
@@ -481,7 +503,9 @@ int KltTrackFeatures(KLTTrackingContext* context, const unsigned char* refImage,
         rebuild = true;  // fresh planes belong to no image yet
     }
     if (rebuild) {
-        int ret = KLTComputePyramid(refImage, stride, width, height, ss, levels, tc->pyramidImage);
+        const int ret = TakeKeptPyramid(tc, width, height, levels)
+                            ? 0
+                            : KLTComputePyramid(refImage, stride, width, height, ss, levels, tc->pyramidImage);
         if (ret != 0) {
             ReleaseReferencePyramids(tc);
             FILTER_LOGE(name, "MALLOC failed!");
@@ -543,6 +567,16 @@ int KltTrackFeatures(KLTTrackingContext* context, const unsigned char* refImage,
     }
     RunFilterBands(TrackFeaturesWorker, TrackFeaturesInline, args, kTrackTasks);
     FreeWithTag(scratch, name);
+    if (tc->keepTrackedPyramid == 1) {
+        ReleaseKeptPyramid(tc);
+        tc->keptPyramid = other;
+        tc->keptLevels = levels;
+        tc->keptWidth = width;
+        tc->keptHeight = height;
+        tc->keepTrackedPyramid = 0;
+        ALGO_LOGD("Leaving .");
+        return 0;
+    }
     KLTFreePyramid(reinterpret_cast<void**>(other), levels);
     ALGO_LOGD("Leaving .");
     return 0;

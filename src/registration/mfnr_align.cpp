@@ -502,8 +502,18 @@ int RegisterFrame(StMfnrParam* mfnr, StSoftIspParam* isp, int i)
     const int frameClass = PreParaParamsKLT(mfnr, order, i, &h, &params, &rect);
     HMatrix* faceMatrix = mfnr->faceMatrices != nullptr ? &mfnr->faceMatrices[i - 1] : nullptr;
     int32_t* faceCounts = mfnr->faceCounts != nullptr ? mfnr->faceCounts[i - 1] : nullptr;
+    // The first E-short image becomes the reference of the pair at the last frame: its pyramid,
+    // built here, is kept for that.
+    KLTTrackingContext* tc = mfnr->kltHandle != nullptr ? mfnr->kltHandle->tc : nullptr;
+    const bool keep = tc != nullptr && mfnr->runEShort == 1 && i == mfnr->eShortIdx1;
+    if (keep) {
+        tc->keepTrackedPyramid = 1;
+    }
     int ret = KltHomographyProcess(mfnr->kltHandle, &mfnr->greyRef, &mfnr->greyMatch, &mfnr->workU16, &h, &params,
                                    mfnr->regInfo, &rect, faceMatrix, faceCounts);
+    if (keep) {
+        tc->keepTrackedPyramid = 0;
+    }
     if (ret < 0) {
         LOGE("ERROR: %s failed in %s line %d,error code:%d !\n", "klt_homography_process", "ProcessYuvAlign", __LINE__,
              ret);
@@ -755,6 +765,8 @@ int HomographyEShort(StMfnrParam* mfnr, const StRawInfo* rawInfo)
     // Features and pyramid are made anew from the first E-short image.
     mfnr->kltHandle->refFeaturesReady = 0;
     mfnr->kltHandle->tc->refPyramidValid = 0;
+    // greyEShort1 is the copy of the image whose pyramid its own registration kept.
+    mfnr->kltHandle->tc->useKeptPyramid = 1;
     HMatrix h = kIdentity;
     const KltSearchRect rect = {0, 0, 0, 0};
     const KltFeatureParams params = {e2, rawInfo->isoSpeed, 1.0f, 0, 1};
