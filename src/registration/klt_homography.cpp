@@ -263,6 +263,11 @@ int FeatureMatcherBlockKltC(KltHomographyHandle* handle, int stride, HMatrix* hM
         ret = KltTrackFeatures(tc, handle->refImage, handle->matchImage, stride, handle->width,
                                handle->height, list);
     }
+    if (ret == 0) {
+        // The reference pyramid belongs to the reference image as long as the stored features do:
+        // a caller that changes the reference image clears both.
+        tc->refPyramidValid = 1;
+    }
     if (ret != 0) {
         LOGE("%s() line = %d, return error!", __FUNCTION__, __LINE__);
         FreeWithTag(block, __FUNCTION__);
