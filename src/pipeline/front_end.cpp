@@ -383,8 +383,11 @@ int ProcessInputFrame(KovraRunInfoT* callerInfo, KovraRunInfoT* infoCopy, StSoft
     if (ret != 0) {
         return ret;
     }
+    // A feature selection of this frame's registration runs beside the GPU conversion.
+    StartAlignSelectionAhead(softIsp, callerInfo);
     ret = OrvanePreprocess(callerInfo, infoCopy, softIsp);
     if (ret < 0) {
+        DropAlignSelectionAhead(softIsp);
         LOGE("OrvanePreprocess failed, ret = %d", ret);
         return ret;
     }

@@ -1,5 +1,6 @@
 #include "common/mem_pool.h"
 #include "registration/klt_context.h"
+#include "registration/klt_select_ahead.h"
 #include "registration/mfnr_types.h"
 
 namespace {
@@ -23,6 +24,7 @@ void FreePointArray(MatchPoint**& points, int count)
 
 void KltHomographyUninit(KltHomographyHandle* handle)
 {
+    KltDropSelectionAhead(handle);
     if (handle == nullptr || handle->tc == nullptr) {
         return;
     }
@@ -39,6 +41,7 @@ void ImgMemoryFree(StMfnrParam* mfnr)
     if (mfnr == nullptr) {
         return;
     }
+    KltDropSelectionAhead(mfnr->kltHandle);  // it reads the images released below
     DestroyPicU8(&mfnr->greyRef);
     DestroyPicU8(&mfnr->greyMatch);
     DestroyPicU8(&mfnr->greyEShort1);

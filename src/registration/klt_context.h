@@ -6,6 +6,17 @@
 
 #include "config/mfnr_config.h"
 
+// A reference image's pyramid and gradient pyramids built before the tracking call that needs
+// them (klt_select_ahead.h), with the shape they were built for.
+struct KltReadyPyramids {
+    unsigned char** image;
+    int16_t** gradX;
+    int16_t** gradY;
+    int32_t levels;
+    int32_t width;
+    int32_t height;
+};
+
 struct KLTTrackingContext {
     int32_t minFeatureDistance;  // spacing the selection keeps between features of one block
     int32_t windowWidth;         // odd, at least 3
@@ -43,6 +54,9 @@ struct KLTTrackingContext {
     int32_t keptLevels;
     int32_t keptWidth;
     int32_t keptHeight;
+    // Set by the caller just before the tracking call whose reference image they were built
+    // from; that call takes them in place of allocating and building its own.
+    KltReadyPyramids ready;
 };
 
 // Feature values: 0 or more is the selection score or the tracking residue; the codes below say

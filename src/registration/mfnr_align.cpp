@@ -14,6 +14,8 @@
 #include "common/securec.h"
 #include "registration/align_params.h"
 #include "registration/klt_homography.h"
+#include "registration/klt_select_ahead.h"
+#include "registration/klt_track.h"
 
 namespace {
 
@@ -748,6 +750,34 @@ void NormalizeHMatrix(HMatrix* h)
     }
 }
 
+void StartAlignSelectionAhead(StSoftIspParam* isp, const KovraRunInfoT* runInfo)
+{
+    if (isp == nullptr || runInfo == nullptr) {
+        return;
+    }
+    StMfnrParam* mfnr = &isp->alignArea.mfnr;
+    KltHomographyHandle* handle = mfnr->kltHandle;
+    const int i = runInfo->frameIdx;
+    if (handle == nullptr || handle->tc == nullptr || i <= isp->frameOrder.indexRefFrm || !ValidFrameIndex(i)) {
+        return;
+    }
+    const bool pairOnly = mfnr->runEShort == 1 && i == mfnr->eShortIdx2;
+    if (handle->refFeaturesReady != 1 && !pairOnly) {
+        // RegisterFrame selects on the reference image with this frame's ISO.
+        (void)KltStartSelectionAhead(handle, &mfnr->greyRef, &mfnr->workU16, runInfo->isoSpeed);
+    } else if (mfnr->runEShort == 1 && i + 1 == runInfo->frameNum) {
+        // HomographyEShort selects on the first E-short image with the raw information's ISO.
+        (void)KltStartSelectionAhead(handle, &mfnr->greyEShort1, &mfnr->workU16, isp->rawInfo.isoSpeed);
+    }
+}
+
+void DropAlignSelectionAhead(StSoftIspParam* isp)
+{
+    if (isp != nullptr) {
+        KltDropSelectionAhead(isp->alignArea.mfnr.kltHandle);
+    }
+}
+
 int HomographyEShort(StMfnrParam* mfnr, const StRawInfo* rawInfo)
 {
     TimedSection section;
@@ -767,6 +797,7 @@ int HomographyEShort(StMfnrParam* mfnr, const StRawInfo* rawInfo)
     mfnr->kltHandle->tc->refPyramidValid = 0;
     // greyEShort1 is the copy of the image whose pyramid its own registration kept.
     mfnr->kltHandle->tc->useKeptPyramid = 1;
+    KltFreeReadyPyramids(&mfnr->kltHandle->tc->ready);
     HMatrix h = kIdentity;
     const KltSearchRect rect = {0, 0, 0, 0};
     const KltFeatureParams params = {e2, rawInfo->isoSpeed, 1.0f, 0, 1};

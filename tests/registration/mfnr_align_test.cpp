@@ -222,6 +222,12 @@ protected:
             isp.deGammaLut = static_cast<uint16_t*>(MallocWithTag(2048, "CalcDeGammaTable"));
             isp.deGtmLut = static_cast<uint16_t*>(MallocWithTag(2048, "CalcDeGtmLut"));
         }
+        if (selectAhead_) {
+            StartAlignSelectionAhead(&isp, &run);
+            if (Mfnr().kltHandle != nullptr && Mfnr().kltHandle->selectionAhead != nullptr) {
+                ++selectionsAhead_;
+            }
+        }
         Pic& grey = i == ref ? Mfnr().greyRef : Mfnr().greyMatch;
         if (grey.plane[0] != nullptr) {
             const std::vector<unsigned char>& img = Image(frames[i]);
@@ -301,6 +307,8 @@ protected:
 
     std::unique_ptr<StSoftIspParam> isp_;
     std::unique_ptr<KovraRunInfoT> run0_;
+    bool selectAhead_ = false;  // start the selections ahead as the front end does
+    int selectionsAhead_ = 0;
     int width_ = 0;
     int height_ = 0;
     struct Rendered {
@@ -892,13 +900,32 @@ struct PinnedCase {
     uint64_t traceHash;        // the trace points of the E-short pair
 };
 
-class MfnrAlignPinned : public MfnrAlign, public ::testing::WithParamInterface<PinnedCase> {};
+class MfnrAlignPinned : public MfnrAlign, public ::testing::WithParamInterface<PinnedCase> {
+protected:
+    void RunPinned(const PinnedCase& c);
+};
 
 // Six frames with hand shake, registered as the request road does: homographies, counts, marks
-// and the E-short pair's trace points stay bit for bit what they were.
+// and the E-short pair's trace points stay bit for bit what they were, also with the feature
+// selections started ahead of their registration calls (beside the simulated GPU step).
 TEST_P(MfnrAlignPinned, RequestResultsStayBitIdentical)
 {
     const PinnedCase& c = GetParam();
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "selections ahead" : "selections in their calls");
+        selectAhead_ = ahead;
+        selectionsAhead_ = 0;
+        ClearLog();
+        RunPinned(c);
+        // The reference frame's selection and the E-short pair's.
+        const int selections = 2;
+        EXPECT_EQ(LogLines("features detected").size(), static_cast<size_t>(selections));
+        EXPECT_EQ(selectionsAhead_, ahead ? selections : 0);
+    }
+}
+
+void MfnrAlignPinned::RunPinned(const PinnedCase& c)
+{
     NewContext(960, 540);
     const double moves[6][3] = {{0.0, 0.0, 0.0}, {0.4, 3.3, -2.1}, {-0.3, -4.6, 1.7},
                                 {0.2, 2.2, 3.9}, {-0.5, 6.1, -1.3}, {0.6, -2.8, -3.4}};
