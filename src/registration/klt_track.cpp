@@ -510,6 +510,9 @@ int KltTrackFeatures(KLTTrackingContext* context, const unsigned char* refImage,
             tc->pyramidWidth = width;
             tc->pyramidHeight = height;
             tc->ready = KltReadyPyramids{};
+            if (tc->useKeptPyramid == 1) {
+                (void)TakeKeptPyramid(tc, width, height, 0);  // released: it is not needed now
+            }
         } else {
             KltFreeReadyPyramids(&tc->ready);
         }
