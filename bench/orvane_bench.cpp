@@ -59,6 +59,10 @@
 #include "pipeline/output_backend.h"
 #include "resample/deinterlace.h"
 #include "resample/resample.h"
+#include "registration/klt_context.h"
+#include "registration/klt_select.h"
+#include "registration/klt_track.h"
+#include "common/thread/worker_pool.h"
 
 namespace {
 
@@ -1817,6 +1821,110 @@ void BM_HostLoadsBurst(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(BurstBytes(b)));
 }
 BENCHMARK(BM_HostLoadsBurst)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- registration ----
+
+// A 12 MP frame's half-size grey image: saddle-shaped corners everywhere, moved by (dx, dy).
+std::vector<unsigned char> RegistrationGrey(int w, int h, double dx, double dy)
+{
+    std::vector<unsigned char> img(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const double u = x - dx, v = y - dy;
+            const double p = std::sin(0.11 * u + 0.3 * std::sin(0.013 * v)) * std::cos(0.07 * v + 0.2 * std::sin(0.017 * u));
+            img[static_cast<size_t>(y) * w + x] = static_cast<unsigned char>(128.0 + 100.0 * p);
+        }
+    }
+    return img;
+}
+
+// The KLT registration of a 4000 x 3000 request on its 2000 x 1500 grey images, with the built-in
+// tuning: 0 the feature selection on the reference image, 1 the first tracking call (reference
+// pyramid, gradients, the frame's pyramid, tracking), 2 a steady frame's tracking, 3 the E-short
+// pair's tracking with the first E-short image's pyramid kept from its own registration, 4 the
+// same with that pyramid built again.
+void BM_RegistrationKlt2000x1500(benchmark::State& state)
+{
+    const int part = static_cast<int>(state.range(0));
+    const int w = kWidth / 2, h = kHeight / 2;
+    Blocks blocks;
+    (void)multi_thread_init_opt();
+    static const std::vector<unsigned char> ref = RegistrationGrey(w, h, 0.0, 0.0);
+    static const std::vector<unsigned char> frame = RegistrationGrey(w, h, 1.7, -0.9);
+    static const std::vector<unsigned char> eShort2 = RegistrationGrey(w, h, 3.1, 0.4);
+    MfnrTcParams tuning = {};
+    tuning.min_eigenvalue = 3;
+    tuning.min_determinant = 0.01f;
+    tuning.min_displacement = 0.01f;
+    tuning.max_iterations = 10;
+    tuning.max_residue = 20.0f;
+    tuning.step_factor = 1.0f;
+    tuning.subsampling = 2;
+    tuning.divnum_x = 16;
+    tuning.divnum_y = 16;
+    tuning.fnum_block = 3;
+    tuning.multipleBackPoint = 1;
+    auto* tc = blocks.Alloc<KLTTrackingContext>(1);
+    const int32_t sizes[4] = {11, 11, 11, 4};
+    const int n = 16 * 16 * 3;
+    auto* listBlock = blocks.Alloc<unsigned char>(static_cast<size_t>(KLTFeatureListBytes(n)));
+    auto* imgTmp = blocks.Alloc<int16_t>(static_cast<size_t>(4) * w * h);
+    if (tc == nullptr || listBlock == nullptr || imgTmp == nullptr || KLTCreateTrackingContext(&tuning, tc, sizes) != 0) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    KLTFitBorderToFrame(tc, kWidth, kHeight);
+    tc->pre_smooth_rad = 0;
+    auto* list = reinterpret_cast<KLTFeatureList*>(listBlock);
+    std::vector<KLTFeature> selected(n);
+    bool ok = KLTCreateFeatureList(n, static_cast<int>(KLTFeatureListBytes(n)), list) == 0 &&
+              KltSelectGoodFeatures(tc, ref.data(), imgTmp, w, w, h, list) == 0;
+    for (int i = 0; ok && i < n; ++i) {
+        selected[i] = *list->feature[i];
+    }
+    auto restore = [&] {
+        for (int i = 0; i < n; ++i) {
+            *list->feature[i] = selected[i];
+        }
+    };
+    ok = ok && KltTrackFeatures(tc, ref.data(), frame.data(), w, w, h, list) == 0;
+    for (auto _ : state) {
+        if (!ok) {
+            break;
+        }
+        state.PauseTiming();
+        restore();
+        if (part == 1 || part == 3 || part == 4) {
+            tc->refPyramidValid = 0;
+        }
+        if (part == 3) {
+            restore();
+            tc->keepTrackedPyramid = 1;
+            ok = KltTrackFeatures(tc, ref.data(), frame.data(), w, w, h, list) == 0;
+            tc->refPyramidValid = 0;
+            tc->useKeptPyramid = 1;
+            restore();
+        }
+        state.ResumeTiming();
+        const unsigned char* reference = part >= 3 ? frame.data() : ref.data();
+        const unsigned char* other = part >= 3 ? eShort2.data() : frame.data();
+        const int ret = part == 0 ? KltSelectGoodFeatures(tc, ref.data(), imgTmp, w, w, h, list)
+                                  : KltTrackFeatures(tc, reference, other, w, w, h, list);
+        ok = ok && ret == 0;
+        if (part != 0) {
+            tc->refPyramidValid = 1;
+        }
+    }
+    if (!ok) {
+        state.SkipWithError("registration failed");
+    }
+    KLTFreePyramid(reinterpret_cast<void**>(tc->pyramidImage), tc->nPyramidLevels);
+    KLTFreePyramid(reinterpret_cast<void**>(tc->pyramidGradX), tc->nPyramidLevels);
+    KLTFreePyramid(reinterpret_cast<void**>(tc->pyramidGradY), tc->nPyramidLevels);
+    KLTFreePyramid(reinterpret_cast<void**>(tc->keptPyramid), tc->keptLevels);
+    multi_thread_deinit_opt();
+}
+BENCHMARK(BM_RegistrationKlt2000x1500)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

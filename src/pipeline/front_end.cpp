@@ -429,9 +429,12 @@ int ProcessInputFrame(KovraRunInfoT* callerInfo, KovraRunInfoT* infoCopy, StSoft
     if (ret != 0) {
         return ret;
     }
+    // A feature selection of this frame's registration runs beside the GPU conversion.
+    StartAlignSelectionAhead(softIsp, callerInfo);
     uint16_t* eShortEntry = nullptr;
     ret = OrvanePreprocess(callerInfo, infoCopy, softIsp, &eShortEntry);
     if (ret < 0) {
+        DropAlignSelectionAhead(softIsp);
         LOGE("OrvanePreprocess failed, ret = %d", ret);
         return ret;
     }

@@ -1,5 +1,6 @@
 #include "common/mem_pool.h"
 #include "registration/klt_context.h"
+#include "registration/klt_select_ahead.h"
 #include "registration/kovra_mfnr.h"
 #include "registration/mfnr_types.h"
 
@@ -24,6 +25,7 @@ void FreePointArray(MatchPoint**& points, int count)
 
 void KltHomographyUninit(KltHomographyHandle* handle)
 {
+    KltDropSelectionAhead(handle);
     if (handle == nullptr || handle->tc == nullptr) {
         return;
     }
@@ -40,6 +42,7 @@ void ImgMemoryFree(StMfnrParam* mfnr)
     if (mfnr == nullptr) {
         return;
     }
+    KltDropSelectionAhead(mfnr->kltHandle);  // it reads the images released below
     RawPathMemoryFree(mfnr);
     DestroyPicU8(&mfnr->greyRef);
     DestroyPicU8(&mfnr->greyMatch);

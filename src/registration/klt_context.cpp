@@ -70,6 +70,12 @@ void FreeContext(KLTTrackingContext* context, const char* levelTag, const char* 
     FreeLevels(context->pyramidImage, context->nPyramidLevels, levelTag);
     FreeLevels(context->pyramidGradX, context->nPyramidLevels, levelTag);
     FreeLevels(context->pyramidGradY, context->nPyramidLevels, levelTag);
+    FreeLevels(context->keptPyramid, context->keptLevels, levelTag);
+    context->keptPyramid = nullptr;
+    FreeLevels(context->ready.image, context->ready.levels, levelTag);
+    FreeLevels(context->ready.gradX, context->ready.levels, levelTag);
+    FreeLevels(context->ready.gradY, context->ready.levels, levelTag);
+    context->ready = KltReadyPyramids{};
     context->pyramidImage = nullptr;
     context->pyramidGradX = nullptr;
     context->pyramidGradY = nullptr;

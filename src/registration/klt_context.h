@@ -6,6 +6,17 @@
 
 #include "config/mfnr_config.h"
 
+// A reference image's pyramid and gradient pyramids built before the tracking call that needs
+// them (klt_select_ahead.h), with the shape they were built for.
+struct KltReadyPyramids {
+    unsigned char** image;
+    int16_t** gradX;
+    int16_t** gradY;
+    int32_t levels;
+    int32_t width;
+    int32_t height;
+};
+
 struct KLTTrackingContext {
     int32_t minFeatureDistance;  // spacing the selection keeps between features of one block
     int32_t windowWidth;         // odd, at least 3
@@ -35,6 +46,17 @@ struct KLTTrackingContext {
     int32_t refPyramidValid;       // 1: the pyramids belong to the current reference image
     int32_t pyramidWidth;          // image size the three pyramids were allocated for
     int32_t pyramidHeight;
+    // An image tracked now and taken as the reference later (the first E-short frame) keeps the
+    // pyramid its tracking built, so that the reference rebuild only adds the gradients.
+    int32_t keepTrackedPyramid;    // 1: the next tracking call keeps the other image's pyramid
+    int32_t useKeptPyramid;        // 1: the next reference rebuild is of the kept image
+    unsigned char** keptPyramid;   // keptLevels levels of a keptWidth x keptHeight image
+    int32_t keptLevels;
+    int32_t keptWidth;
+    int32_t keptHeight;
+    // Set by the caller just before the tracking call whose reference image they were built
+    // from; that call takes them in place of allocating and building its own.
+    KltReadyPyramids ready;
 };
 
 // Feature values: 0 or more is the selection score or the tracking residue; the codes below say

@@ -14,6 +14,7 @@
 #include "common/securec.h"
 #include "registration/jacobi_eigen.h"
 #include "registration/klt_select.h"
+#include "registration/klt_select_ahead.h"
 #include "registration/klt_track.h"
 
 namespace {
@@ -118,8 +119,10 @@ int FeatureDetectFromRefFrame(KltHomographyHandle* handle, int stride, KLTFeatur
                 LOGE("memset_s error!");
             }
         }
-        const int ret = KltSelectGoodFeatures(handle->tc, handle->refImage, handle->imgTmp, stride,
-                                              handle->width, handle->height, list);
+        const int ret = KltTakeSelectionAhead(handle, stride, list)
+                            ? 0
+                            : KltSelectGoodFeatures(handle->tc, handle->refImage, handle->imgTmp, stride,
+                                                    handle->width, handle->height, list);
         if (ret != 0) {
             LOGE("%s() line = %d, return error!", __FUNCTION__, __LINE__);
             return ret;
@@ -262,6 +265,11 @@ int FeatureMatcherBlockKltC(KltHomographyHandle* handle, int stride, HMatrix* hM
     if (ret == 0) {
         ret = KltTrackFeatures(tc, handle->refImage, handle->matchImage, stride, handle->width,
                                handle->height, list);
+    }
+    if (ret == 0) {
+        // The reference pyramid belongs to the reference image as long as the stored features do:
+        // a caller that changes the reference image clears both.
+        tc->refPyramidValid = 1;
     }
     if (ret != 0) {
         LOGE("%s() line = %d, return error!", __FUNCTION__, __LINE__);

@@ -5,7 +5,9 @@
 // from the tuning's size groups, its border fitted to the frame, the robust-fit parameters and
 // two arrays of N = divnum_x x divnum_y x fnum_block MatchPoint records. KltHomographyProcess
 // registers one frame: the first call after set-up selects features on the reference grey image
-// and keeps them in refPoints, every call tracks them into the frame's grey image, optionally
+// and keeps them in refPoints (and the tracker keeps the reference pyramid and gradients it
+// builds: a caller that changes the reference image clears refFeaturesReady and the context's
+// refPyramidValid), every call tracks them into the frame's grey image, optionally
 // weights background points (background priority) or fits the face rectangle too, orders the
 // pairs by matchVal / refVal, runs PROSAC, refits on its inliers and then on the inliers of that
 // refit (RefitOnInliers). The frame's homography, tracked and inlier counts go into slot

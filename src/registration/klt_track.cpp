@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
 #include "common/log.h"
 #include "common/mem_pool.h"
@@ -275,6 +276,38 @@ void ReleaseReferencePyramids(KLTTrackingContext* tc)
     tc->pyramidsAllocated = 0;
 }
 
+void ComputeGradientLevels(unsigned char* const* image, int width, int height, int ss, int levels, int16_t** gradX,
+                           int16_t** gradY)
+{
+    for (int i = 0; i < levels; ++i) {
+        int w = 0;
+        int h = 0;
+        KLTPyramidLevelSize(width, height, ss, i, &w, &h);
+        ComputeGradientsParallel(image[i], w, h, gradX[i], gradY[i]);
+    }
+}
+
+void ReleaseKeptPyramid(KLTTrackingContext* tc)
+{
+    KLTFreePyramid(reinterpret_cast<void**>(tc->keptPyramid), tc->keptLevels);
+    tc->keptPyramid = nullptr;
+    tc->keptLevels = 0;
+}
+
+// The kept pyramid stands for the reference image only when the caller said so and it has the
+// reference pyramid's shape; either way it is used at most once.
+bool TakeKeptPyramid(KLTTrackingContext* tc, int width, int height, int levels)
+{
+    const bool usable = tc->useKeptPyramid == 1 && tc->keptPyramid != nullptr && tc->keptWidth == width &&
+                        tc->keptHeight == height && tc->keptLevels == levels;
+    tc->useKeptPyramid = 0;
+    if (usable) {
+        std::swap(tc->pyramidImage, tc->keptPyramid);
+    }
+    ReleaseKeptPyramid(tc);
+    return usable;
+}
+
 }  // namespace
 
 float SubpixelWindowResidueU8(const unsigned char* level, int stride, int windowWidth, int windowHeight,
@@ -465,6 +498,25 @@ int KltTrackFeatures(KLTTrackingContext* context, const unsigned char* refImage,
     const int n = tc->windowWidth;
 
     bool rebuild = tc->refPyramidValid != 1;
+    bool prebuilt = false;
+    if (tc->ready.image != nullptr) {
+        prebuilt = rebuild && tc->ready.width == width && tc->ready.height == height && tc->ready.levels == levels;
+        if (prebuilt) {
+            ReleaseReferencePyramids(tc);
+            tc->pyramidImage = tc->ready.image;
+            tc->pyramidGradX = tc->ready.gradX;
+            tc->pyramidGradY = tc->ready.gradY;
+            tc->pyramidsAllocated = 1;
+            tc->pyramidWidth = width;
+            tc->pyramidHeight = height;
+            tc->ready = KltReadyPyramids{};
+            if (tc->useKeptPyramid == 1) {
+                (void)TakeKeptPyramid(tc, width, height, 0);  // released: it is not needed now
+            }
+        } else {
+            KltFreeReadyPyramids(&tc->ready);
+        }
+    }
     if (tc->pyramidsAllocated != 1) {
         tc->pyramidsAllocated = 1;
         tc->pyramidImage = KLTCreatePyramidU8(width, height, ss, levels);
@@ -480,8 +532,12 @@ int KltTrackFeatures(KLTTrackingContext* context, const unsigned char* refImage,
         tc->pyramidHeight = height;
         rebuild = true;  // fresh planes belong to no image yet
     }
-    if (rebuild) {
-        int ret = KLTComputePyramid(refImage, stride, width, height, ss, levels, tc->pyramidImage);
+    if (rebuild && prebuilt) {
+        FILTER_LOGI(name, "tc->nPyramidLevels: %d, %d\n", levels, ss);
+    } else if (rebuild) {
+        const int ret = TakeKeptPyramid(tc, width, height, levels)
+                            ? 0
+                            : KLTComputePyramid(refImage, stride, width, height, ss, levels, tc->pyramidImage);
         if (ret != 0) {
             ReleaseReferencePyramids(tc);
             FILTER_LOGE(name, "MALLOC failed!");
@@ -489,12 +545,7 @@ int KltTrackFeatures(KLTTrackingContext* context, const unsigned char* refImage,
             return ret;
         }
         FILTER_LOGI(name, "tc->nPyramidLevels: %d, %d\n", levels, ss);
-        for (int i = 0; i < levels; ++i) {
-            int w = 0;
-            int h = 0;
-            KLTPyramidLevelSize(width, height, ss, i, &w, &h);
-            ComputeGradientsParallel(tc->pyramidImage[i], w, h, tc->pyramidGradX[i], tc->pyramidGradY[i]);
-        }
+        ComputeGradientLevels(tc->pyramidImage, width, height, ss, levels, tc->pyramidGradX, tc->pyramidGradY);
     }
 
     unsigned char** other = KLTCreatePyramidU8(width, height, ss, levels);
@@ -543,7 +594,70 @@ int KltTrackFeatures(KLTTrackingContext* context, const unsigned char* refImage,
     }
     RunFilterBands(TrackFeaturesWorker, TrackFeaturesInline, args, kTrackTasks);
     FreeWithTag(scratch, name);
+    if (tc->keepTrackedPyramid == 1) {
+        ReleaseKeptPyramid(tc);
+        tc->keptPyramid = other;
+        tc->keptLevels = levels;
+        tc->keptWidth = width;
+        tc->keptHeight = height;
+        tc->keepTrackedPyramid = 0;
+        ALGO_LOGD("Leaving .");
+        return 0;
+    }
     KLTFreePyramid(reinterpret_cast<void**>(other), levels);
     ALGO_LOGD("Leaving .");
     return 0;
+}
+
+int KltBuildReadyPyramids(const KLTTrackingContext* settings, const unsigned char* refImage, int stride, int width,
+                          int height, KltReadyPyramids* out)
+{
+    if (out == nullptr) {
+        return -995;
+    }
+    *out = KltReadyPyramids{};
+    if (settings == nullptr || refImage == nullptr || width < 1 || height < 1 || stride < width ||
+        settings->subsampling < 1) {
+        return -995;
+    }
+    const int ss = settings->subsampling;
+    int levels = std::max(settings->nPyramidLevels, 1);
+    const int usable = KLTUsablePyramidLevels(width, height, ss, levels);
+    if (usable >= 1 && usable < levels) {
+        levels = usable;
+    }
+    int coarseW = 0;
+    int coarseH = 0;
+    KLTPyramidLevelSize(width, height, ss, levels - 1, &coarseW, &coarseH);
+    if (coarseW < 1 || coarseH < 1) {
+        return -995;
+    }
+    out->levels = levels;
+    out->image = KLTCreatePyramidU8(width, height, ss, levels);
+    out->gradX = out->image == nullptr ? nullptr : KLTCreatePyramidI16(width, height, ss, levels);
+    out->gradY = out->gradX == nullptr ? nullptr : KLTCreatePyramidI16(width, height, ss, levels);
+    if (out->gradY == nullptr) {
+        KltFreeReadyPyramids(out);
+        return -1000;
+    }
+    const int ret = KLTComputePyramid(refImage, stride, width, height, ss, levels, out->image);
+    if (ret != 0) {
+        KltFreeReadyPyramids(out);
+        return ret;
+    }
+    ComputeGradientLevels(out->image, width, height, ss, levels, out->gradX, out->gradY);
+    out->width = width;
+    out->height = height;
+    return 0;
+}
+
+void KltFreeReadyPyramids(KltReadyPyramids* pyramids)
+{
+    if (pyramids == nullptr) {
+        return;
+    }
+    KLTFreePyramid(reinterpret_cast<void**>(pyramids->image), pyramids->levels);
+    KLTFreePyramid(reinterpret_cast<void**>(pyramids->gradX), pyramids->levels);
+    KLTFreePyramid(reinterpret_cast<void**>(pyramids->gradY), pyramids->levels);
+    *pyramids = KltReadyPyramids{};
 }

@@ -57,3 +57,12 @@ void KltTrackFeature(const TrackTask* task, int index, bool vectorForm);
 // caller keeps the window and its right and lower neighbours inside the level.
 float SubpixelWindowResidueU8(const unsigned char* level, int stride, int windowWidth, int windowHeight,
                               const int16_t* refWindow, float x, float y);
+
+// Builds, for refImage, the reference pyramid and gradient pyramids that the first tracking call
+// on a context in the state of `settings` (no pyramids yet) would build, with the level count it
+// would choose. Returns 0 (out filled) or -995, -1000 or the failed pyramid step's status
+// (out empty). Nothing of `settings` is written.
+int KltBuildReadyPyramids(const KLTTrackingContext* settings, const unsigned char* refImage, int stride, int width,
+                          int height, KltReadyPyramids* out);
+// Returns the pyramids' levels and arrays; out becomes empty.
+void KltFreeReadyPyramids(KltReadyPyramids* pyramids);

@@ -14,6 +14,8 @@
 #include "common/securec.h"
 #include "registration/align_params.h"
 #include "registration/klt_homography.h"
+#include "registration/klt_select_ahead.h"
+#include "registration/klt_track.h"
 
 namespace {
 
@@ -502,8 +504,18 @@ int RegisterFrame(StMfnrParam* mfnr, StSoftIspParam* isp, int i)
     const int frameClass = PreParaParamsKLT(mfnr, order, i, &h, &params, &rect);
     HMatrix* faceMatrix = mfnr->faceMatrices != nullptr ? &mfnr->faceMatrices[i - 1] : nullptr;
     int32_t* faceCounts = mfnr->faceCounts != nullptr ? mfnr->faceCounts[i - 1] : nullptr;
+    // The first E-short image becomes the reference of the pair at the last frame: its pyramid,
+    // built here, is kept for that.
+    KLTTrackingContext* tc = mfnr->kltHandle != nullptr ? mfnr->kltHandle->tc : nullptr;
+    const bool keep = tc != nullptr && mfnr->runEShort == 1 && i == mfnr->eShortIdx1;
+    if (keep) {
+        tc->keepTrackedPyramid = 1;
+    }
     int ret = KltHomographyProcess(mfnr->kltHandle, &mfnr->greyRef, &mfnr->greyMatch, &mfnr->workU16, &h, &params,
                                    mfnr->regInfo, &rect, faceMatrix, faceCounts);
+    if (keep) {
+        tc->keepTrackedPyramid = 0;
+    }
     if (ret < 0) {
         LOGE("ERROR: %s failed in %s line %d,error code:%d !\n", "klt_homography_process", "ProcessYuvAlign", __LINE__,
              ret);
@@ -738,6 +750,34 @@ void NormalizeHMatrix(HMatrix* h)
     }
 }
 
+void StartAlignSelectionAhead(StSoftIspParam* isp, const KovraRunInfoT* runInfo)
+{
+    if (isp == nullptr || runInfo == nullptr) {
+        return;
+    }
+    StMfnrParam* mfnr = &isp->alignArea.mfnr;
+    KltHomographyHandle* handle = mfnr->kltHandle;
+    const int i = runInfo->frameIdx;
+    if (handle == nullptr || handle->tc == nullptr || i <= isp->frameOrder.indexRefFrm || !ValidFrameIndex(i)) {
+        return;
+    }
+    const bool pairOnly = mfnr->runEShort == 1 && i == mfnr->eShortIdx2;
+    if (handle->refFeaturesReady != 1 && !pairOnly) {
+        // RegisterFrame selects on the reference image with this frame's ISO.
+        (void)KltStartSelectionAhead(handle, &mfnr->greyRef, &mfnr->workU16, runInfo->isoSpeed);
+    } else if (mfnr->runEShort == 1 && i + 1 == runInfo->frameNum) {
+        // HomographyEShort selects on the first E-short image with the raw information's ISO.
+        (void)KltStartSelectionAhead(handle, &mfnr->greyEShort1, &mfnr->workU16, isp->rawInfo.isoSpeed);
+    }
+}
+
+void DropAlignSelectionAhead(StSoftIspParam* isp)
+{
+    if (isp != nullptr) {
+        KltDropSelectionAhead(isp->alignArea.mfnr.kltHandle);
+    }
+}
+
 int HomographyEShort(StMfnrParam* mfnr, const StRawInfo* rawInfo)
 {
     TimedSection section;
@@ -755,6 +795,9 @@ int HomographyEShort(StMfnrParam* mfnr, const StRawInfo* rawInfo)
     // Features and pyramid are made anew from the first E-short image.
     mfnr->kltHandle->refFeaturesReady = 0;
     mfnr->kltHandle->tc->refPyramidValid = 0;
+    // greyEShort1 is the copy of the image whose pyramid its own registration kept.
+    mfnr->kltHandle->tc->useKeptPyramid = 1;
+    KltFreeReadyPyramids(&mfnr->kltHandle->tc->ready);
     HMatrix h = kIdentity;
     const KltSearchRect rect = {0, 0, 0, 0};
     const KltFeatureParams params = {e2, rawInfo->isoSpeed, 1.0f, 0, 1};

@@ -69,6 +69,15 @@ int CheckHMatrixContrast(int kltStatus, StMfnrParam* mfnr, const HMatrix* h, int
 // reference frame (the slot is then the identity); or a negative status.
 int HomographyEShort(StMfnrParam* mfnr, const StRawInfo* rawInfo);
 
+// Called by the front end before the frame's GPU conversion (runInfo is the frame's record):
+// when this frame's registration will select features (the first frame registered to the
+// reference frame, or the E-short pair at the last frame), that selection starts now on a
+// thread of its own (klt_select_ahead.h) and runs beside the conversion; the registration takes
+// its result. Nothing else of the registration moves, and its results are the same.
+void StartAlignSelectionAhead(StSoftIspParam* isp, const KovraRunInfoT* runInfo);
+// Waits for and drops a selection started ahead (the frame ended before its registration).
+void DropAlignSelectionAhead(StSoftIspParam* isp);
+
 // h divided by h8 when h8 is finite, not 0 and not 1.
 void NormalizeHMatrix(HMatrix* h);
 

@@ -17,6 +17,7 @@ struct FrameOrderT;
 struct StRawInfo;
 struct FaceInfoT;
 struct KLTTrackingContext;
+struct KltSelectionAhead;
 
 constexpr int kMfnrMaxFrames = 14;
 
@@ -78,6 +79,7 @@ struct KltHomographyHandle {
     int32_t minPointNum;
     float* tracePoints;        // points of the request's StTracePointSet
     StTracePointSet* traceSet;
+    KltSelectionAhead* selectionAhead;  // a reference selection running ahead of its call, or null
 };
 
 // Releases the point arrays and records and the tracking context (tc cleared); does nothing when

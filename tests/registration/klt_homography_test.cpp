@@ -278,6 +278,8 @@ TEST_F(KltHomography, RecoversKnownHomographiesAndSelectsOnlyOnTheFirstCall)
     EXPECT_TRUE(OutsideSlot(2) == before) << "only slot frameIdx - 1 is written";
     EXPECT_EQ(Lines("features detected"), 1);
     EXPECT_EQ(handle_->refFeaturesReady, 1);
+    EXPECT_EQ(handle_->tc->refPyramidValid, 1);
+    EXPECT_EQ(Lines("tc->nPyramidLevels"), 1) << "the reference pyramid is built";
     EXPECT_EQ(Lines("[ORVANE_TIME]===KltHomographyProcess"), 1);
     const std::vector<MatchPoint> refAfterFirst = RefPoints();
 
@@ -286,6 +288,7 @@ TEST_F(KltHomography, RecoversKnownHomographiesAndSelectsOnlyOnTheFirstCall)
     ASSERT_EQ(second.ret, 0);
     EXPECT_LT(CornerError(second.h, h2), 0.5);
     EXPECT_EQ(Lines("features detected"), 1) << "the second call reuses the stored features";
+    EXPECT_EQ(Lines("tc->nPyramidLevels"), 1) << "and the reference pyramid and gradients";
     const std::vector<MatchPoint> refAfterSecond = RefPoints();
     for (int i = 0; i < N(); ++i) {
         EXPECT_EQ(refAfterSecond[i].refX, refAfterFirst[i].refX) << i;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,69 @@ TEST_F(KltTrack, ContextFollowsTheImageSizeAndLevelCount)
     EXPECT_EQ(ctx->nPyramidLevels, 1) << "no level count below one";
     KLTFreeTrackingContext(ctx);
 
+}
+
+// An image tracked with its pyramid kept and then taken as the reference (the first E-short
+// frame): the reference rebuild takes the kept levels and only adds gradients, and tracks
+// exactly as a context that builds everything from the image. The reference image handed in is
+// then not read; a kept pyramid of another size, or a second rebuild, is built from the image.
+TEST_F(KltTrack, KeptPyramidStandsForTheNextReferenceImage)
+{
+    const int w = 200, h = 150, levels = 3;
+    const klt_test::Texture tex(47);
+    const std::vector<unsigned char> ref = tex.Render(w, h, w), first = tex.Render(w, h, w, 1.3, -0.6),
+                                     second = tex.Render(w, h, w, 2.9, 0.8), blank(static_cast<size_t>(w) * h, 0);
+    const std::vector<Slot> start = {{60.0f, 50.0f, 9}, {120.0f, 80.0f, 9}, {90.0f, 100.0f, 9}, {140.0f, 60.0f, 9}};
+
+    KLTTrackingContext* fresh = NewContext(klt_test::DefaultTc(), 7, 7, levels);
+    const Tracked freshFirst = Track(fresh, ref, first, w, w, h, start);
+    fresh->refPyramidValid = 0;
+    const Tracked expected = Track(fresh, first, second, w, w, h, start);
+    ASSERT_EQ(expected.ret, 0);
+    ASSERT_GE(Valid(expected.slots), 3);
+
+    KLTTrackingContext* ctx = NewContext(klt_test::DefaultTc(), 7, 7, levels);
+    ctx->keepTrackedPyramid = 1;
+    const Tracked kept = Track(ctx, ref, first, w, w, h, start);
+    EXPECT_TRUE(kept.slots == freshFirst.slots) << "keeping changes nothing of the tracking";
+    EXPECT_EQ(ctx->keepTrackedPyramid, 0) << "one call only";
+    ASSERT_NE(ctx->keptPyramid, nullptr);
+    ctx->refPyramidValid = 0;
+    ctx->useKeptPyramid = 1;
+    const Tracked reused = Track(ctx, blank, second, w, w, h, start);
+    EXPECT_EQ(reused.ret, 0);
+    EXPECT_TRUE(reused.slots == expected.slots);
+    EXPECT_EQ(ctx->keptPyramid, nullptr);
+    EXPECT_EQ(ctx->useKeptPyramid, 0);
+    for (int i = 0; i < levels; ++i) {
+        int lw = 0, lh = 0;
+        KLTPyramidLevelSize(w, h, 2, i, &lw, &lh);
+        EXPECT_EQ(std::memcmp(ctx->pyramidImage[i], fresh->pyramidImage[i], static_cast<size_t>(lw) * (lh + 1)), 0)
+            << i;
+        EXPECT_EQ(std::memcmp(ctx->pyramidGradX[i], fresh->pyramidGradX[i], sizeof(int16_t) * lw * (lh + 1)), 0) << i;
+    }
+    // Nothing kept any more: the next rebuild reads the image.
+    ctx->refPyramidValid = 0;
+    ctx->useKeptPyramid = 1;
+    EXPECT_TRUE(Track(ctx, first, second, w, w, h, start).slots == expected.slots);
+
+    // Kept for another image size: built from the image.
+    const std::vector<unsigned char> small = tex.Render(w / 2, h / 2, w / 2);
+    ctx->keepTrackedPyramid = 1;
+    EXPECT_EQ(Track(ctx, small, small, w / 2, w / 2, h / 2, {{50.0f, 40.0f, 1}}).ret, 0);
+    ASSERT_NE(ctx->keptPyramid, nullptr);
+    ctx->refPyramidValid = 0;
+    ctx->useKeptPyramid = 1;
+    EXPECT_TRUE(Track(ctx, first, second, w, w, h, start).slots == expected.slots);
+    EXPECT_EQ(ctx->keptPyramid, nullptr);
+
+    // A context released with a pyramid kept leaves no block.
+    ctx->keepTrackedPyramid = 1;
+    EXPECT_EQ(Track(ctx, ref, first, w, w, h, start).ret, 0);
+    ASSERT_NE(ctx->keptPyramid, nullptr);
+    KLTFreeTrackingContext(ctx);
+    KLTFreeTrackingContext(fresh);
+    EXPECT_EQ(testhost::Counters().liveBlocks, 0);
 }
 
 // More levels than the image has room for: the decimating mean needs a level of at least 2 x 4

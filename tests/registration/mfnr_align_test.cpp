@@ -222,6 +222,12 @@ protected:
             isp.deGammaLut = static_cast<uint16_t*>(MallocWithTag(2048, "CalcDeGammaTable"));
             isp.deGtmLut = static_cast<uint16_t*>(MallocWithTag(2048, "CalcDeGtmLut"));
         }
+        if (selectAhead_) {
+            StartAlignSelectionAhead(&isp, &run);
+            if (Mfnr().kltHandle != nullptr && Mfnr().kltHandle->selectionAhead != nullptr) {
+                ++selectionsAhead_;
+            }
+        }
         Pic& grey = i == ref ? Mfnr().greyRef : Mfnr().greyMatch;
         if (grey.plane[0] != nullptr) {
             const std::vector<unsigned char>& img = Image(frames[i]);
@@ -301,6 +307,8 @@ protected:
 
     std::unique_ptr<StSoftIspParam> isp_;
     std::unique_ptr<KovraRunInfoT> run0_;
+    bool selectAhead_ = false;  // start the selections ahead as the front end does
+    int selectionsAhead_ = 0;
     int width_ = 0;
     int height_ = 0;
     struct Rendered {
@@ -867,5 +875,102 @@ TEST(AlignMatrix, SmallMovementNeedsEveryBoundStrictly)
     const float zero[6] = {};
     EXPECT_FALSE(CheckSmallMovement(&kIdentity, zero, 1)) << "the context's values are never filled";
 }
+
+
+// ---- pinned results of whole requests ----
+
+// FNV-1a over bytes: the pinned requests keep every bit of their results.
+uint64_t Fnv(const void* data, size_t bytes, uint64_t h = 14695981039346656037ull)
+{
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t k = 0; k < bytes; ++k) {
+        h = (h ^ p[k]) * 1099511628211ull;
+    }
+    return h;
+}
+
+struct PinnedCase {
+    const char* name;
+    std::vector<int> classes;  // per frame
+    int ref;
+    std::vector<int> statuses;
+    std::vector<int> tracked;  // per slot, the frames other than the reference
+    std::vector<int> inliers;
+    uint64_t regInfoHash;      // the whole StMfnrRegInfo
+    uint64_t traceHash;        // the trace points of the E-short pair
+};
+
+class MfnrAlignPinned : public MfnrAlign, public ::testing::WithParamInterface<PinnedCase> {
+protected:
+    void RunPinned(const PinnedCase& c);
+};
+
+// Six frames with hand shake, registered as the request road does: homographies, counts, marks
+// and the E-short pair's trace points stay bit for bit what they were, also with the feature
+// selections started ahead of their registration calls (beside the simulated GPU step).
+TEST_P(MfnrAlignPinned, RequestResultsStayBitIdentical)
+{
+    const PinnedCase& c = GetParam();
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "selections ahead" : "selections in their calls");
+        selectAhead_ = ahead;
+        selectionsAhead_ = 0;
+        ClearLog();
+        RunPinned(c);
+        // The reference frame's selection and the E-short pair's.
+        const int selections = 2;
+        EXPECT_EQ(LogLines("features detected").size(), static_cast<size_t>(selections));
+        EXPECT_EQ(selectionsAhead_, ahead ? selections : 0);
+    }
+}
+
+void MfnrAlignPinned::RunPinned(const PinnedCase& c)
+{
+    NewContext(960, 540);
+    const double moves[6][3] = {{0.0, 0.0, 0.0}, {0.4, 3.3, -2.1}, {-0.3, -4.6, 1.7},
+                                {0.2, 2.2, 3.9}, {-0.5, 6.1, -1.3}, {0.6, -2.8, -3.4}};
+    std::vector<TestFrame> frames;
+    for (size_t i = 0; i < c.classes.size(); ++i) {
+        const double* m = moves[(i + 6 - c.ref) % 6];
+        frames.push_back({c.classes[i], Move(m[0], m[1], m[2])});
+    }
+    SetOrder(frames, c.ref);
+    std::vector<int> statuses;
+    uint64_t traceHash = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        statuses.push_back(RunFrame(frames, static_cast<int>(i)));
+        if (i + 1 == frames.size()) {
+            const StTracePointSet& trace = isp_->dreInput.tracePointSet;
+            traceHash = Fnv(trace.points, sizeof(float) * trace.pointCount * trace.valuesPerPoint);
+        }
+    }
+    EXPECT_EQ(statuses, c.statuses);
+    std::vector<int> tracked, inliers;
+    for (size_t s = 0; s + 1 < frames.size(); ++s) {
+        tracked.push_back(Word(offsetof(StMfnrRegInfo, trackedCount) + 4 * s));
+        inliers.push_back(Word(offsetof(StMfnrRegInfo, inlierCount) + 4 * s));
+    }
+    EXPECT_EQ(tracked, c.tracked);
+    EXPECT_EQ(inliers, c.inliers);
+    EXPECT_EQ(Fnv(&Reg(), sizeof(StMfnrRegInfo)), c.regInfoHash);
+    EXPECT_EQ(traceHash, c.traceHash);
+    EXPECT_TRUE(ImagesReleased());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, MfnrAlignPinned,
+    ::testing::Values(
+        // The road's burst: four normal frames, the E-short pair last.
+        PinnedCase{"EShortPairLast", {0, 0, 0, 0, 1, 1}, 0, {0, 0, 0, 0, 0, 0}, {518, 528, 532, 517, 525},
+                   {518, 528, 531, 516, 525}, 4635591496249317320ull, 4646536409617393327ull},
+        // The pair around a reference frame 1: frame 0 comes before the reference and stays out
+        // of the fusion, and the second E-short frame with it.
+        PinnedCase{"EShortPairAroundReference", {1, 0, 1, 0, 0, 0}, 1, {0, 0, 0, 0, 0, 1003},
+                   {0x5A5A5A5A, 529, 528, 532, 517}, {0x5A5A5A5A, 529, 528, 531, 516}, 1419071961382639394ull,
+                   6759471608341921795ull},
+        // The pair in the middle, a normal frame between its two frames.
+        PinnedCase{"EShortPairApart", {0, 1, 0, 1, 0, 0}, 0, {0, 0, 0, 0, 0, 0}, {518, 528, 527, 517, 515},
+                   {518, 528, 527, 516, 515}, 3839454470732494092ull, 17050420123269768969ull}),
+    [](const ::testing::TestParamInfo<PinnedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
