@@ -265,22 +265,36 @@ void TrimKept(HostMemory& h)
         DropOldestKept(h);
 }
 
-// The most recently kept block of exactly `size` bytes in memory of that coherence.
-bool TakeKept(HostMemory& h, uint32_t size, bool coherent, PoolBuffer** pool, uint32_t* offset, uint32_t* extent)
+// The most recently kept block of exactly `size` bytes in memory of that coherence; failing that
+// the kept block of the same kind (a range of a shared pool buffer or a pool buffer of its own)
+// with the smallest place that holds `size` bytes: its pages are already there, where a new
+// place would take fresh ones.
+bool TakeKept(HostMemory& h, uint32_t size, bool coherent, bool shared, PoolBuffer** pool, uint32_t* offset,
+              uint32_t* extent)
 {
+    auto chosen = h.kept.end();
     for (auto it = h.kept.rbegin(); it != h.kept.rend(); ++it) {
-        if (it->size != size || it->pool->coherent != coherent) continue;
-        *pool = it->pool;
-        *offset = it->offset;
-        *extent = it->extent;
-        h.kept.erase(std::next(it).base());
-        h.counters.keptBlocks--;
-        h.counters.keptBytes -= size;
-        h.counters.recycledHandouts++;
-        (*pool)->blocks--;  // NewBlock counts it again
-        return true;
+        if (it->size == size && it->pool->coherent == coherent) {
+            chosen = std::next(it).base();
+            break;
+        }
     }
-    return false;
+    if (chosen == h.kept.end()) {
+        for (auto it = h.kept.begin(); it != h.kept.end(); ++it) {
+            if (it->pool->coherent != coherent || it->pool->shared != shared || it->extent < size) continue;
+            if (chosen == h.kept.end() || it->extent < chosen->extent) chosen = it;
+        }
+    }
+    if (chosen == h.kept.end()) return false;
+    *pool = chosen->pool;
+    *offset = chosen->offset;
+    *extent = chosen->extent;
+    h.counters.keptBlocks--;
+    h.counters.keptBytes -= chosen->size;
+    h.counters.recycledHandouts++;
+    h.kept.erase(chosen);
+    (*pool)->blocks--;  // NewBlock counts it again
+    return true;
 }
 
 // Where a new block of `size` bytes goes under the current settings.
@@ -288,16 +302,17 @@ bool Place(HostMemory& h, uint32_t size, PoolBuffer** pool, uint32_t* offset, ui
 {
     const MemorySettings& s = h.settings;
     bool coherent = s.coherence == Coherence::kCoherent;
+    uint64_t gap = RoundUp(s.leadingGap, s.alignment);
+    bool shared = s.packing == Packing::kShared && gap + size <= s.poolBufferSize;
     if (s.recycle && !s.quarantine) {
-        if (TakeKept(h, size, coherent, pool, offset, extent)) return true;
+        if (TakeKept(h, size, coherent, shared, pool, offset, extent)) return true;
         // A size no kept block has: the oldest kept blocks give their memory back while live,
         // kept and new blocks together would exceed the most the blocks ever needed at once, so
         // that recycling holds no more memory than fresh blocks would at their peak.
         const int64_t live = h.liveAllBytes + int64_t(size);
         while (!h.kept.empty() && live + h.counters.keptBytes > std::max(h.peakAllBytes, live)) DropOldestKept(h);
     }
-    uint64_t gap = RoundUp(s.leadingGap, s.alignment);
-    if (s.packing == Packing::kShared && gap + size <= s.poolBufferSize) {
+    if (shared) {
         for (auto& entry : h.pools) {
             PoolBuffer& p = *entry.second;
             if (p.shared && p.coherent == coherent && TakeRange(p, size, s.alignment, offset, extent)) {

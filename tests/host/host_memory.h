@@ -23,7 +23,9 @@
 //
 // Recycling. A camera service hands out buffers from pools it recycles: with `recycle` on, a
 // released block keeps its place (and its pages) and the next allocation of the same byte size
-// and coherence takes it again, with a new IBuf. An allocation of a size no kept block has first
+// and coherence takes it again, with a new IBuf. A size no kept block has takes the smallest kept
+// place of its kind that holds it (a pool buffer of its own for a large block, a shared buffer's
+// range for a small one), its pages being there already. Failing that, it first
 // lets the oldest kept blocks go (as without recycling) while live, kept and new blocks together
 // would pass the most that live blocks ever took at once: recycling holds no more memory than
 // fresh blocks at their peak. At most `recycleLimit` bytes are kept. The default comes from the environment: on,

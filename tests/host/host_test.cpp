@@ -398,6 +398,43 @@ TEST_F(HostMemoryTest, ASizeNoKeptBlockHasLetsTheOldestKeptGoDownToThePeak)
     for (void* p : {d, b, c, e}) Free(p);
 }
 
+// A size no kept block has takes the smallest kept place of its kind that holds it (its pages are
+// already there): a pool buffer of its own for a large block, a shared buffer's range for a small.
+TEST_F(HostMemoryTest, ASizeNoKeptBlockHasTakesTheSmallestKeptPlaceOfItsKindThatHoldsIt)
+{
+    ASSERT_TRUE(testhost::ResetMemory(Recycling()));
+    void* large = Malloc(12 << 20);
+    void* larger = Malloc(10 << 20);
+    void* small = Malloc(6000);
+    BlockInfo before;
+    ASSERT_TRUE(testhost::InfoOf(Ibuf(larger), &before));
+    for (void* p : {large, larger, small}) Free(p);
+
+    void* nine = Malloc(9 << 20);
+    EXPECT_EQ(nine, larger) << "the 10 MiB buffer, not the 12 MiB one";
+    BlockInfo info;
+    ASSERT_TRUE(testhost::InfoOf(Ibuf(nine), &info));
+    EXPECT_EQ(info.size, 9u << 20);
+    EXPECT_EQ(info.bufferId, before.bufferId);
+    EXPECT_EQ(info.poolSize, before.poolSize);
+    testhost::MemoryCounters c = testhost::Counters();
+    EXPECT_EQ(c.recycledHandouts, 1);
+    EXPECT_EQ(c.keptBlocks, 2);
+    EXPECT_EQ(c.keptBytes, (12 << 20) + 6000);
+
+    void* tiny = Malloc(100);
+    EXPECT_EQ(tiny, small) << "a small block takes the kept range of a shared buffer";
+    void* mid = Malloc(7000);
+    EXPECT_NE(mid, large) << "a small block never takes a pool buffer of its own";
+    EXPECT_EQ(testhost::Counters().keptBlocks, 1);
+
+    Free(nine);
+    EXPECT_EQ(Malloc(9 << 20), larger) << "released again, kept by its new size";
+    EXPECT_EQ(Malloc(11 << 20), large);
+    EXPECT_EQ(testhost::Counters().recycledHandouts, 4);
+    for (void* p : {larger, large, tiny, mid}) Free(p);
+}
+
 TEST_F(HostMemoryTest, RecyclingRespectsCoherenceQuarantineAndTurningItOff)
 {
     MemorySettings s = Recycling();
