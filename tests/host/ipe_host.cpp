@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "host/host_memory.h"
 #include "pipeline/ref_ipe.h"
@@ -87,20 +88,36 @@ int Render(const OfflineIpeRequestT& request)
         !PlaneOf(request.outputYUVGraphicBuf, outW, outH, &out)) {
         return inW < 1 || inH < 1 || outW < 1 || outH < 1 ? kBadGeometry : kUnknownBuffer;
     }
+    // The source column of each output column, once per call rather than a division per sample.
+    std::vector<int> columns(static_cast<size_t>(outW));
+    for (int x = 0; x < outW; ++x) {
+        columns[x] = static_cast<int>(static_cast<int64_t>(x) * inW / outW);
+    }
+    const bool sameWidth = inW == outW;
     for (int y = 0; y < outH; ++y) {
         const int sy = static_cast<int>(static_cast<int64_t>(y) * inH / outH);
+        const uint16_t* from = in.data + static_cast<size_t>(sy) * in.stride;
+        uint16_t* to = out.data + static_cast<size_t>(y) * out.stride;
+        if (sameWidth) {
+            for (int x = 0; x < outW; ++x) {
+                to[x] = static_cast<uint16_t>(To10Bits(from[x], bits, atTop) << 6);
+            }
+            continue;
+        }
         for (int x = 0; x < outW; ++x) {
-            const int sx = static_cast<int>(static_cast<int64_t>(x) * inW / outW);
-            const int value = To10Bits(in.data[static_cast<size_t>(sy) * in.stride + sx], bits, atTop);
-            out.data[static_cast<size_t>(y) * out.stride + x] = static_cast<uint16_t>(value << 6);
+            to[x] = static_cast<uint16_t>(To10Bits(from[columns[x]], bits, atTop) << 6);
         }
     }
     const int inPairs = (inW + 1) / 2;
     const int outPairs = (outW + 1) / 2;
+    std::vector<int> pairs(static_cast<size_t>(outPairs));
+    for (int c = 0; c < outPairs; ++c) {
+        pairs[c] = static_cast<int>(static_cast<int64_t>(c) * inPairs / outPairs);
+    }
     for (int v = 0; v < outH / 2; ++v) {
         const int sv = inH / 2 > 0 ? static_cast<int>(static_cast<int64_t>(v) * (inH / 2) / (outH / 2)) : -1;
         for (int c = 0; c < outPairs; ++c) {
-            const int sc = static_cast<int>(static_cast<int64_t>(c) * inPairs / outPairs);
+            const int sc = pairs[c];
             uint16_t* dst = out.data + static_cast<size_t>(out.sliceHeight + v) * out.stride + 2 * c;
             for (int k = 0; k < 2 && 2 * c + k < outW; ++k) {
                 int value = 512;
