@@ -61,9 +61,12 @@ struct KernelLease {
     }
 };
 
-// The cached kernel of the name, made on first use; null when the program has none. Call with
+// Kernels the cache had to make for a launch or a lookup (initAlgo makes them all first).
+std::atomic<size_t> g_madeOnDemand{0};
+
+// The cached kernel of the name, made when missing; null when the program has none. Call with
 // the OpenCL mutex held.
-CachedKernel* FindKernelNoLock(OpenclHandle* handle, const char* kernelName)
+CachedKernel* FindKernelNoLock(OpenclHandle* handle, const char* kernelName, bool onDemand = true)
 {
     auto& cache = KernelCache();
     auto found = cache.find(kernelName);
@@ -79,6 +82,10 @@ CachedKernel* FindKernelNoLock(OpenclHandle* handle, const char* kernelName)
     CachedKernel& entry = cache[kernelName];
     entry.kernel = kernel;
     entry.lock = std::make_shared<std::mutex>();
+    if (onDemand) {
+        g_madeOnDemand++;
+        LOGI("kernel %s made at its first use", kernelName);
+    }
     return &entry;
 }
 
@@ -355,6 +362,47 @@ cl_kernel GetKernelByName(OpenclHandle* handle, const char* kernelName)
     std::lock_guard<std::mutex> lock(GetOpenclMutex());
     CachedKernel* entry = FindKernelNoLock(handle, kernelName);
     return entry ? entry->kernel : nullptr;
+}
+
+int CreateAllKernels(OpenclHandle* handle)
+{
+    if (handle == nullptr || handle->program == nullptr) {
+        LOGE("pGpuHandle is nullptr");
+        return CL_INVALID_PROGRAM;
+    }
+    size_t length = 0;
+    cl_int status = clGetProgramInfo(handle->program, CL_PROGRAM_KERNEL_NAMES, 0, nullptr, &length);
+    std::string names(length, '\0');
+    if (status == CL_SUCCESS && length > 0) {
+        status = clGetProgramInfo(handle->program, CL_PROGRAM_KERNEL_NAMES, length, &names[0], nullptr);
+    }
+    if (status != CL_SUCCESS) {
+        LOGE("Error: clGetProgramInfo(CL_PROGRAM_KERNEL_NAMES) status=%d", status);
+        return status;
+    }
+    names.resize(strnlen(names.c_str(), names.size()));
+    std::lock_guard<std::mutex> lock(GetOpenclMutex());
+    size_t made = 0;
+    for (size_t begin = 0; begin < names.size();) {
+        size_t end = names.find(';', begin);
+        end = end == std::string::npos ? names.size() : end;
+        const std::string name = names.substr(begin, end - begin);
+        begin = end + 1;
+        if (name.empty()) {
+            continue;
+        }
+        if (FindKernelNoLock(handle, name.c_str(), false) == nullptr) {
+            return CL_INVALID_KERNEL_NAME;
+        }
+        made++;
+    }
+    LOGI("kernels made at init: %zu", made);
+    return CL_SUCCESS;
+}
+
+size_t GetKernelsMadeOnDemand()
+{
+    return g_madeOnDemand.load();
 }
 
 void ReleaseKernelList(OpenclHandle* handle)

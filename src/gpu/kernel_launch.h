@@ -83,7 +83,13 @@ KernelArg MakeKernelArg(T value)
 // ---- kernel cache ----
 cl_kernel GetKernelByName(OpenclHandle* handle, const char* kernelName);
 void ReleaseKernelList(OpenclHandle* handle);
+// Every kernel name of the handle's program into the cache (names already there are kept), so
+// that no launch has to make one; initAlgo calls it. 0 or the OpenCL error.
+int CreateAllKernels(OpenclHandle* handle);
 size_t GetKernelCacheSize();
+// Kernels made by a lookup or launch because the cache had none of the name, since the process
+// started (CreateAllKernels' own are not counted).
+size_t GetKernelsMadeOnDemand();
 // Tests: called by every launch by name once it holds its own reference to the kernel, before
 // the first argument (null: none).
 using KernelLeaseHook = void (*)();

@@ -22,6 +22,7 @@
 #include "config/tuning_loader.h"
 #include "gpu/npu_engine.h"
 #include "gpu/nqe_engine.h"
+#include "gpu/kernel_launch.h"
 #include "gpu/opencl_handle.h"
 #include "gpu/rvt_session.h"
 #include "pipeline/algo_context.h"
@@ -227,6 +228,10 @@ int StartContext(AlgoContext* context, const KovraInitInfoT* initInfo, bool* ses
     if (!InitRVTOpenCLHandle()) {
         LOGE("InitOpenCL Handle Failed!");
         return -994;
+    }
+    // Made here rather than at a stage's first launch; a kernel missing later fails its launch.
+    if (CreateAllKernels(GetOpenclHandle()) != CL_SUCCESS) {
+        LOGW("kernels not created at init");
     }
     ret = LoadTuning(context, initInfo->configFilePath);
     if (ret != 0) {

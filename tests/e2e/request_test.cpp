@@ -144,6 +144,25 @@ TEST_F(RequestTest, TwoRequestsOnOneHandle)
     ExpectFusedRequest(second, &handle_);
 }
 
+// initAlgo makes every kernel of the program; the request's launches find them all made (a
+// kernel made on demand logs its name).
+TEST_F(RequestTest, EveryKernelIsMadeAtInitNoneAtALaunch)
+{
+    DestroyAndExpectClean(&handle_);
+    ClearLog();
+    ASSERT_EQ(Init(&handle_), 0);
+    EXPECT_EQ(LogLines("kernels not created at init").size(), 0u);
+    EXPECT_EQ(LogLines("made at its first use").size(), 0u);
+    const std::vector<CapturedLogLine> made = LogLines("kernels made at init: ");
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.back().text.find("kernels made at init: 0"), std::string::npos) << made.back().text;
+    HostRequest request(SmallBurst());
+    ExpectFusedRequest(request, &handle_);
+    for (const CapturedLogLine& line : LogLines("made at its first use")) {
+        ADD_FAILURE() << line.text;
+    }
+}
+
 TEST_F(RequestTest, TwoLiveHandlesUsedInTurnEachWorksUntilDestroyed)
 {
     void* other = nullptr;

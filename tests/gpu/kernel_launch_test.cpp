@@ -47,6 +47,40 @@ TEST_F(KernelLaunch, CacheHandsOutOneKernelPerNameUntilTheEndOfTheRequest)
     EXPECT_EQ(GetKernelCacheSize(), 0u);
 }
 
+// Every kernel name of the program, each once; a second call keeps what is there; a launch
+// afterwards makes none.
+TEST_F(KernelLaunch, CreateAllKernelsMakesEveryKernelOfTheProgramAndLaunchesMakeNone)
+{
+    cl_program program = GetOpenclHandle()->program;
+    size_t kernelCount = 0;
+    ASSERT_EQ(clGetProgramInfo(program, CL_PROGRAM_NUM_KERNELS, sizeof(kernelCount), &kernelCount, nullptr),
+              CL_SUCCESS);
+    ASSERT_GT(kernelCount, 1u);
+    cl_kernel early = GetKernelByName(GetOpenclHandle(), "clFillIndexU32");
+    ASSERT_NE(early, nullptr);
+
+    ASSERT_EQ(CreateAllKernels(GetOpenclHandle()), CL_SUCCESS);
+    EXPECT_EQ(GetKernelCacheSize(), kernelCount);
+    EXPECT_TRUE(LogContains("kernels made at init: " + std::to_string(kernelCount)));
+    ASSERT_EQ(CreateAllKernels(GetOpenclHandle()), CL_SUCCESS);
+    EXPECT_EQ(GetKernelCacheSize(), kernelCount);
+    EXPECT_EQ(GetKernelByName(GetOpenclHandle(), "clFillIndexU32"), early) << "a cached kernel was replaced";
+
+    const size_t madeBefore = GetKernelsMadeOnDemand();
+    ClearLog();
+    int status = 0;
+    const std::vector<uint32_t> values = FillWithCall(100, 0, 7, &status);
+    ASSERT_EQ(status, CL_SUCCESS);
+    EXPECT_EQ(values[99], 106u);
+    EXPECT_EQ(GetKernelsMadeOnDemand(), madeBefore);
+    EXPECT_FALSE(LogContains("made at its first use"));
+
+    OpenclHandle noProgram = *GetOpenclHandle();
+    noProgram.program = nullptr;
+    EXPECT_EQ(CreateAllKernels(&noProgram), CL_INVALID_PROGRAM);
+    EXPECT_EQ(CreateAllKernels(nullptr), CL_INVALID_PROGRAM);
+}
+
 TEST_F(KernelLaunch, MissingKernelGivesInvalidKernel)
 {
     cl_mem mem = DeviceBuffer<uint32_t>(4);
