@@ -227,6 +227,22 @@ int RemoveShootProcess(RemoveShootParam* p, OpenclHandle* handle)
     return ret;
 }
 
+namespace {
+
+// The geometry, thresholds and levels both GPU forms take from the de-shoot set-up.
+void FillShootFrame(RemoveShootParam* p, const DeshootParam* param, int width, int height, int stride, int bits)
+{
+    p->width = width;
+    p->height = height;
+    p->stride = stride;
+    p->removeShootTh = param->removeShootTh;
+    p->removeShootLumaTh = param->removeShootLumaTh;
+    p->sfLumaTh = param->sfLumaTh;
+    FillShootLevels(p, bits);
+}
+
+}  // namespace
+
 int DeShootGpu(const DeshootParam* param, const RefineGainMapCpuParam* in, const RefineGainMapGpuParam* gpu,
                OpenclHandle* handle, int bits)
 {
@@ -236,13 +252,7 @@ int DeShootGpu(const DeshootParam* param, const RefineGainMapCpuParam* in, const
         LOGE("memset handle failed");
         return -989;
     }
-    p.width = in->width;
-    p.height = in->height;
-    p.stride = in->stride;
-    p.removeShootTh = param->removeShootTh;
-    p.removeShootLumaTh = param->removeShootLumaTh;
-    p.sfLumaTh = param->sfLumaTh;
-    FillShootLevels(&p, bits);
+    FillShootFrame(&p, param, in->width, in->height, in->stride, bits);
     p.clImg = gpu->ptrClResultY;
     p.clGuide = gpu->ptrClImgGrayDark;
     p.clTmp = gpu->ptrClImgRefine;
@@ -271,13 +281,7 @@ int DeShootNewGpu(const DeshootParam* param, const UpsGainMapDeGpuParam* gpu, in
         return -994;
     }
     RemoveShootParam p = {};
-    p.width = width;
-    p.height = height;
-    p.stride = stride;
-    p.removeShootTh = param->removeShootTh;
-    p.removeShootLumaTh = param->removeShootLumaTh;
-    p.sfLumaTh = param->sfLumaTh;
-    FillShootLevels(&p, bits);
+    FillShootFrame(&p, param, width, height, stride, bits);
     p.clImg = gpu->clImgGrayTmp;
     p.clGuide = gpu->clGrayTemp;
     p.clTmp = gpu->clRefine;

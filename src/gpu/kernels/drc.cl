@@ -440,7 +440,24 @@ __kernel void kernel_upsample_de_and_boxfilter(__global const ushort* drcMapGray
                 w, h, s, 4 * x, 4 * x + 4, y, y + 1);
 }
 
-// 3 x 3 box mean of the in-image window, (sum + n / 2) / n; each item 8 samples of a row.
+// 3 x 3 box mean of the in-image window at (x, y), (sum + n / 2) / n.
+inline uint DrcBoxAt(__global const ushort* in, int width, int height, int stride, int x, int y)
+{
+    int y0 = max(y - 1, 0);
+    int y1 = min(y + 1, height - 1);
+    int x0 = max(x - 1, 0);
+    int x1 = min(x + 1, width - 1);
+    uint n = (uint)((x1 - x0 + 1) * (y1 - y0 + 1));
+    uint sum = 0;
+    for (int j = y0; j <= y1; ++j) {
+        for (int i = x0; i <= x1; ++i) {
+            sum += in[j * stride + i];
+        }
+    }
+    return (sum + n / 2) / n;
+}
+
+// Each item 8 samples of a row.
 __kernel void boxfilter_ushort_r1(__global const ushort* src, __global ushort* dst, int width, int height, int stride,
                                   int offSrc, int offDst, int items, int rows)
 {
@@ -460,36 +477,9 @@ __kernel void boxfilter_ushort_r1(__global const ushort* src, __global ushort* d
         vstore8(convert_ushort8((sum + 4u) / 9u), 0, out + (size_t)y * stride + x8);
         return;
     }
-    int y0 = max(y - 1, 0);
-    int y1 = min(y + 1, height - 1);
     for (int x = x8; x < min(x8 + 8, width); ++x) {
-        int x0 = max(x - 1, 0);
-        int x1 = min(x + 1, width - 1);
-        uint n = (uint)((x1 - x0 + 1) * (y1 - y0 + 1));
-        uint sum = 0;
-        for (int j = y0; j <= y1; ++j) {
-            for (int i = x0; i <= x1; ++i) {
-                sum += in[j * stride + i];
-            }
-        }
-        out[y * stride + x] = (ushort)((sum + n / 2) / n);
+        out[y * stride + x] = (ushort)DrcBoxAt(in, width, height, stride, x, y);
     }
-}
-
-inline uint DrcBoxAt(__global const ushort* in, int width, int height, int stride, int x, int y)
-{
-    int y0 = max(y - 1, 0);
-    int y1 = min(y + 1, height - 1);
-    int x0 = max(x - 1, 0);
-    int x1 = min(x + 1, width - 1);
-    uint n = (uint)((x1 - x0 + 1) * (y1 - y0 + 1));
-    uint sum = 0;
-    for (int j = y0; j <= y1; ++j) {
-        for (int i = x0; i <= x1; ++i) {
-            sum += in[j * stride + i];
-        }
-    }
-    return (sum + n / 2) / n;
 }
 
 inline uint16 DrcBoxRow16(uint16 above, uint16 row, uint16 below)
