@@ -293,15 +293,15 @@ TEST_F(FusionQualityTest, WindowSceneMatchesItsRadianceAndTheDiscsLeaveNoGhosts)
         std::nth_element(worst.begin(), worst.begin() + worst.size() / 2, worst.end());
         const double median = worst[worst.size() / 2];
         const double darkShare = static_cast<double>(dark) / static_cast<double>(worst.size());
-        std::printf("[ quality  ] disc of frame %zu: %zu px, median worst-channel error %.4f, %.2f %% below half\n",
+        std::printf("[ quality  ] disc of frame %zu: %zu px, median worst-channel error %.5f, %.2f %% below half\n",
                     d, worst.size(), median, 100.0 * darkShare);
-        // 0.06 is the aim; the first E-short frame's disc holds 0.0600 and is allowed 0.065. The
-        // window's panes lie within the 40-px dilation of the under-exposure mask, so the
-        // selected weight there is the soft one, whose scale for the tuned range 10240 + 10240
-        // rounds to 3: frame 1 gets at most 240 / 255 and 15 / 255 of the clipped reference
-        // stays, 5 % low where the radiance is 5 to 7. (A range of 21760 reaches 255 and
-        // gives 0.030.) Frame 0's side of the same weight reaches 0 exactly: 0.027.
-        EXPECT_LE(median, d == 3 ? 0.065 : 0.06) << "disc " << d;
+        // Aim 0.06. The first E-short frame's disc sits at 0.05995 here: the window's panes lie
+        // within the 40-px dilation of the under-exposure mask, so the selected weight there is
+        // the soft one, whose scale for the tuned range 10240 + 10240 rounds to 3; frame 1 gets
+        // at most 240 / 255 and 15 / 255 of the clipped reference stays, 5 % low where the
+        // radiance is 5 to 7. The guard leaves 0.0005 for another device's float rounding in
+        // the registration and the warp.
+        EXPECT_LE(median, d == 3 ? 0.0605 : 0.06) << "disc " << d;
         EXPECT_LE(darkShare, 0.02) << "disc " << d;
     }
     // The reference's own disc stays.
