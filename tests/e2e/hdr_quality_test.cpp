@@ -288,13 +288,25 @@ TEST_F(HdrQualityTest, OutputClipsLessOfTheWindowThanTheReference)
                 region, 100.0 * refShare, 100.0 * outShare, 100.0 * nearFrame / region);
     EXPECT_GE(refShare, 0.50) << "the fixture: the reference must clip over the window";
     EXPECT_LT(outClipped, refClipped);
-    // The aim is below 5 %; measured 24.3 %, of which 14.0 % within 8 px of the frame and its cross
-    // bars, where the network's own output clips 0.5 %: the dark frame's gain (3.6 x the sky's)
-    // reaches 8 to 10 px into the sky through the quarter-size gain map (4 px cells) and its
-    // up-sampling (without the five box passes 21.7 %, with a radius-1 guided filter 22.1 %). The
-    // rest is the tone network's curve near the peak, mostly beside the sun: it takes 8 x white to
-    // white from a knee at half of white, so the network alone clips 6.9 % of the region. A
-    // regression guard:
+    // The aim is below 5 %; measured 24.3 %: 14.0 within 8 px of the frame and its cross bars,
+    // 10.3 beyond. Stage by stage (each stage's gain applied to the fused image; near / beyond):
+    //   the tone network's own gain at each pixel   5.3 / 5.7  (8 x white to white from a knee at
+    //                                                           half of white; the frame is a
+    //                                                           mixed 4 px cell of its input)
+    //   + slight DRC (positive detail x 1.16)       5.8 / 7.7
+    //   + global tone mapping                       5.0 / 7.0
+    //   + quarter-size map, bilinear to full size   8.5 / 7.2
+    //   + two x2 steps in place of one x4           9.9 / 7.4
+    //   + the guided filter                        14.0 / 9.7  (its 16-bit guide is saturated
+    //                                                           above white: in the sky it only
+    //                                                           blurs the frame's and the sun's
+    //                                                           gain)
+    //   + the five 3 x 3 box passes                15.8 / 10.3
+    //   + the full-size luma correction            14.1 / 10.2
+    // The highlight roll-off would remove most of the share beyond 8 px, but it stays off: the
+    // largest fused sample (35734, the E-short warp's overshoot at the edge of the clipped 16 x
+    // grey step, whose inside is 32760) is above the network luma's peak (33444). A regression
+    // guard:
     EXPECT_LT(outShare, 0.30);
 }
 
