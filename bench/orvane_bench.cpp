@@ -9,6 +9,7 @@
 // written at 84 GB/s.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1593,6 +1594,9 @@ double RunRequest(const RequestBurst& b, RequestHandle* h)
 // initAlgo and destroyAlgo once, wall and CPU time of initAlgo.
 bool TimedInit(double* wallMs, double* cpuMs)
 {
+    // The starts before leave dirty pages (PoCL's cache, the kept binary); written out first, so
+    // that a start's own file syncs do not wait for them.
+    sync();
     RequestHandle h;
     const double cpu = CpuMs();
     const double start = NowMs();
