@@ -11,6 +11,7 @@
 #include "common/dump.h"
 #include "common/log.h"
 #include "common/mem_pool.h"
+#include "common/neon.h"
 #include "common/securec.h"
 #include "drc/gamma_correct.h"
 #include "gpu/kernel_launch.h"
@@ -24,6 +25,7 @@
 namespace {
 
 constexpr int kOutputByteShift = 8;   // the high byte of a rendered sample
+constexpr int kRowVector = 16;        // samples per step of the row helpers
 constexpr int kYuvBits = 10;
 constexpr int kCpuTenBitLimit = 16368;  // 0x3FF0: 14-bit samples at or above it become 1023
 
@@ -47,12 +49,9 @@ bool OutputHoldsFrame(const KovraRunInfoT* runInfo, char* messageText)
 // The 10-bit NV12 result moved to the top bits, at the IPE input buffer's own layout.
 void FillIpeInput(const Rgb2YuvParams* p, const IpeBufferLayout& layout, uint16_t* input)
 {
+    const int width = p->width;
     auto moveRow = [&](int64_t inputRow, int64_t resultRow) {
-        const uint16_t* src = p->yuvResult + resultRow * p->stride;
-        uint16_t* dst = input + inputRow * layout.stride;
-        for (int x = 0; x < p->width; ++x) {
-            dst[x] = static_cast<uint16_t>(src[x] << kIpeSampleShift);
-        }
+        ShiftRowToIpe(p->yuvResult + resultRow * p->stride, input + inputRow * layout.stride, width);
     };
     for (int y = 0; y < p->height; ++y) {
         moveRow(y, y);
@@ -65,12 +64,11 @@ void FillIpeInput(const Rgb2YuvParams* p, const IpeBufferLayout& layout, uint16_
 void WriteOutput(const KovraRunInfoT* runInfo, const IpeBufferLayout& layout, const uint16_t* rendered,
                  unsigned char* out)
 {
+    // Locals: stores through the byte pointer could otherwise alias the record.
+    const int64_t outStride = runInfo->outStride;
+    const int width = runInfo->outWidth;
     auto writeRow = [&](int64_t outRow, int64_t renderRow) {
-        unsigned char* dst = out + outRow * runInfo->outStride;
-        const uint16_t* src = rendered + renderRow * layout.stride;
-        for (int x = 0; x < runInfo->outWidth; ++x) {
-            dst[x] = static_cast<unsigned char>(src[x] >> kOutputByteShift);
-        }
+        HighBytesRow(rendered + renderRow * layout.stride, out + outRow * outStride, width);
     };
     for (int y = 0; y < runInfo->outHeight; ++y) {
         writeRow(y, y);
@@ -148,6 +146,31 @@ FILE* OpenPrivate(const char* path)
 }
 
 }  // namespace
+
+void ShiftRowToIpe(const uint16_t* src, uint16_t* dst, int count)
+{
+    int x = 0;
+    for (; x + kRowVector <= count; x += kRowVector) {
+        vst1q_u16(dst + x, vshlq_n_u16(vld1q_u16(src + x), kIpeSampleShift));
+        vst1q_u16(dst + x + 8, vshlq_n_u16(vld1q_u16(src + x + 8), kIpeSampleShift));
+    }
+    for (; x < count; ++x) {
+        dst[x] = static_cast<uint16_t>(src[x] << kIpeSampleShift);
+    }
+}
+
+void HighBytesRow(const uint16_t* src, unsigned char* dst, int count)
+{
+    int x = 0;
+    for (; x + kRowVector <= count; x += kRowVector) {
+        const uint8x8_t low = vshrn_n_u16(vld1q_u16(src + x), kOutputByteShift);
+        const uint8x8_t high = vshrn_n_u16(vld1q_u16(src + x + 8), kOutputByteShift);
+        vst1q_u8(dst + x, vcombine_u8(low, high));
+    }
+    for (; x < count; ++x) {
+        dst[x] = static_cast<unsigned char>(src[x] >> kOutputByteShift);
+    }
+}
 
 int Rgb2YuvProcess(Rgb2YuvParams* params, StSoftIspParam* record, KovraRunInfoT* runInfo, const char* name)
 {

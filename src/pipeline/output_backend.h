@@ -30,6 +30,12 @@ int CallRgbToYuvOfflineGPU(Rgb2YuvParams* params, KovraRunInfoT* runInfo);
 int GammaAndRgbToYuvP010Gpu(uint16_t* rgb, uint16_t* yuv, uint16_t* table, int width, int height, int stride,
                             int maxValue);
 
+// Rows of the back end's two CPU passes: count 10-bit samples moved to the IPE's top bits
+// (src << 6), and count rendered samples to their high bytes (src >> 8). Vector steps of 16
+// samples, the rest one at a time.
+void ShiftRowToIpe(const uint16_t* src, uint16_t* dst, int count);
+void HighBytesRow(const uint16_t* src, unsigned char* dst, int count);
+
 // ---- without a caller in the library ----
 
 // CPU variant: gamma on the RGB in place (GammaCorrectIsp, 14 bits), to 10 bits, RgbToNV1210.

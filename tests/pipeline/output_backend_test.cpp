@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "backend_test_util.h"
@@ -373,6 +374,41 @@ TEST_P(BackEndTest, GammaAndBufferFailures)
     EXPECT_EQ(Process(), -1000);  // the IPE input's layout cannot be read: nothing is written into it
     EXPECT_TRUE(testhost::IpeCalls().empty());
     EXPECT_EQ(GetLiveBlockCount(), blocks_.size());
+}
+
+// The two row helpers against their scalar formulas over every 16-bit value, at counts around
+// the 16-sample vector step and at odd source and destination alignments; nothing past count
+// is written.
+TEST(BackEndRows, VectorRowsMatchTheScalarFormulas)
+{
+    Lcg lcg(77);
+    for (int count : {0, 1, 15, 16, 17, 31, 32, 33, 47, 4007, 65536}) {
+        for (int offset : {0, 1, 3}) {
+            SCOPED_TRACE("count " + std::to_string(count) + ", offset " + std::to_string(offset));
+            std::vector<uint16_t> src(static_cast<size_t>(count + offset));
+            for (size_t i = 0; i < src.size(); ++i) {
+                // Every value once in the longest row, random ones elsewhere.
+                src[i] = static_cast<uint16_t>(count == 65536 ? i - offset : lcg.Next());
+            }
+            std::vector<uint16_t> shifted(static_cast<size_t>(count + offset + 16), kYuvSentinel);
+            std::vector<unsigned char> bytes(static_cast<size_t>(count + offset + 16), 0xA7);
+            ShiftRowToIpe(src.data() + offset, shifted.data() + offset, count);
+            HighBytesRow(src.data() + offset, bytes.data() + offset, count);
+            for (int x = 0; x < count; ++x) {
+                const uint16_t v = src[offset + x];
+                ASSERT_EQ(shifted[offset + x], static_cast<uint16_t>(v << 6)) << "x " << x;
+                ASSERT_EQ(bytes[offset + x], static_cast<unsigned char>(v >> 8)) << "x " << x;
+            }
+            for (int i = 0; i < offset; ++i) {
+                EXPECT_EQ(shifted[i], kYuvSentinel);
+                EXPECT_EQ(bytes[i], 0xA7);
+            }
+            for (size_t i = offset + count; i < shifted.size(); ++i) {
+                EXPECT_EQ(shifted[i], kYuvSentinel);
+                EXPECT_EQ(bytes[i], 0xA7);
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, BackEndTest,
