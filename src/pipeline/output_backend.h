@@ -4,7 +4,8 @@
 // blending); the host IPE renders that at the output geometry; the high byte of each rendered
 // sample goes into the output buffer, which is then flushed to memory.
 //
-// Also the CPU variant and the helpers that no stage calls.
+// The two CPU passes run in row bands on the worker pool. Also the CPU variant and the helpers
+// that no stage calls.
 #pragma once
 #include <cstdint>
 

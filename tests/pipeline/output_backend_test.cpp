@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend_test_util.h"
+#include "common/thread/worker_pool.h"
 #include "pipeline/gamma_tables.h"
 #include "pipeline/output_backend.h"
 #include "pipeline_test_util.h"
@@ -109,10 +110,14 @@ protected:
         return yuv;
     }
 
-    // A request's records: 38 x 6 RGB at stride 48 into a 38 x 6 output at stride 40, slice 8.
-    void MakeRequest(int outWidth = 38, int outHeight = 6, uint32_t outputBytes = 0)
+    // A request's records: 38 x 6 RGB at stride 48 into a 38 x 6 output at stride 40, slice 8,
+    // unless a frame and an output layout are given.
+    void MakeRequest(int outWidth = 38, int outHeight = 6, uint32_t outputBytes = 0, Frame frame = {38, 6, 48, 8},
+                     int outStride = 40, int outSlice = 8)
     {
-        frame_ = {38, 6, 48, 8};
+        frame_ = frame;
+        outStride_ = outStride;
+        outSlice_ = outSlice;
         params_ = {};
         params_.width = frame_.width;
         params_.height = frame_.height;
@@ -125,13 +130,14 @@ protected:
         std::copy(gammaIpe.begin(), gammaIpe.end(), runInfo_->gammaIpe);
         runInfo_->outWidth = outWidth;
         runInfo_->outHeight = outHeight;
-        runInfo_->outStride = 40;
-        runInfo_->outSliceHeight = 8;
+        runInfo_->outStride = outStride;
+        runInfo_->outSliceHeight = outSlice;
         runInfo_->cameraID = 1;
-        output_ = testhost::CreateBuffer(outputBytes != 0 ? outputBytes : 40 * 8 * 3 / 2);
+        output_ = testhost::CreateBuffer(outputBytes != 0 ? outputBytes : outStride * outSlice * 3 / 2);
         ASSERT_NE(output_, nullptr);
         runInfo_->imageOutYuv = output_;
-        record_ = backendtest::MakeRecord({38, 6, 48, 8, outWidth, outHeight, 40, 8}, 14);
+        record_ = backendtest::MakeRecord(
+            {frame.width, frame.height, frame.stride, frame.sliceHeight, outWidth, outHeight, outStride, outSlice}, 14);
     }
 
     // The 10-bit NV12 the GPU must leave: the twin with gammaIpe expanded to 14 bits in and out.
@@ -156,15 +162,16 @@ protected:
     // Same geometry in and out: the IPE renders the 10 bits unchanged, the output is their top 8.
     void ExpectOutput(const unsigned char* out, const std::vector<uint16_t>& yuv) const
     {
-        for (int row = 0; row < 8 + 4; ++row) {
-            for (int x = 0; x < 40; ++x) {
+        const Frame& f = frame_;
+        for (int row = 0; row < outSlice_ + outSlice_ / 2; ++row) {
+            for (int x = 0; x < outStride_; ++x) {
                 int expected = 0xAB;  // the host's fill: padding is not written
-                if (x < 38 && row < 6) {
-                    expected = yuv[static_cast<size_t>(row) * 48 + x] >> 2;
-                } else if (x < 38 && row >= 8 && row - 8 < 3) {
-                    expected = yuv[static_cast<size_t>(6 + row - 8) * 48 + x] >> 2;
+                if (x < f.width && row < f.height) {
+                    expected = yuv[static_cast<size_t>(row) * f.stride + x] >> 2;
+                } else if (x < f.width && row >= outSlice_ && row - outSlice_ < f.height / 2) {
+                    expected = yuv[static_cast<size_t>(f.height + row - outSlice_) * f.stride + x] >> 2;
                 }
-                ASSERT_EQ(out[row * 40 + x], expected) << x << "," << row;
+                ASSERT_EQ(out[static_cast<size_t>(row) * outStride_ + x], expected) << x << "," << row;
             }
         }
     }
@@ -181,6 +188,8 @@ protected:
     }
 
     Frame frame_ = {};
+    int outStride_ = 0;
+    int outSlice_ = 0;
     Rgb2YuvParams params_ = {};
     std::unique_ptr<KovraRunInfoT> runInfo_;
     std::unique_ptr<StSoftIspParam> record_;
@@ -255,6 +264,25 @@ TEST_P(BackEndTest, RequestEndToEnd)
     EXPECT_EQ(GetGpuClMemCount(), startCount_);
     EXPECT_TRUE(pipelinetest::Logged("bypassHdr = 0, bypassCCM = 0"));
     EXPECT_TRUE(pipelinetest::Logged("resultYuvIpeIbuf sliceheight=16 stride=64"));
+}
+
+// A frame tall enough for the CPU passes to run in bands on the worker pool: the same output,
+// every luma and chroma row once, the padding untouched.
+TEST_P(BackEndTest, BandedPassesOnTheWorkerPool)
+{
+    const bool started = MultiThreadWorkerCount() == 0;
+    if (started) {
+        ASSERT_EQ(multi_thread_init_opt(), 0);
+    }
+    MakeRequest(301, 202, 0, {301, 202, 320, 206}, 312, 204);
+    const std::vector<uint16_t> expectedYuv = ExpectedYuv();
+    ASSERT_EQ(Process(), 0);
+    EXPECT_EQ(std::vector<uint16_t>(params_.yuvResult, params_.yuvResult + expectedYuv.size()), expectedYuv);
+    ExpectOutput(OutputCpu(), expectedYuv);
+    ExpectOutput(OutputDevice(), expectedYuv);
+    if (started) {
+        multi_thread_deinit_opt();
+    }
 }
 
 TEST_P(BackEndTest, SingleRowOutputWritesNoChroma)
