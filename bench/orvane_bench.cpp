@@ -9,6 +9,7 @@
 // written at 84 GB/s.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1593,6 +1594,9 @@ double RunRequest(const RequestBurst& b, RequestHandle* h)
 // initAlgo and destroyAlgo once, wall and CPU time of initAlgo.
 bool TimedInit(double* wallMs, double* cpuMs)
 {
+    // The starts before leave dirty pages (PoCL's cache, the kept binary); written out first, so
+    // that a start's own file syncs do not wait for them.
+    sync();
     RequestHandle h;
     const double cpu = CpuMs();
     const double start = NowMs();
@@ -1658,7 +1662,11 @@ BENCHMARK(BM_WholeRequest12Mp)->Arg(5)->Arg(6)->Iterations(1)->UseManualTime()->
 
 // initAlgo with PoCL's cache and the kept binaries emptied (cold), with PoCL's cache filled
 // (warm), with PoCL's cache emptied but the kept binary there (kept), and with both (kept_warm).
-// Wall and CPU time of initAlgo alone (a source build's binary is written at destroyAlgo).
+// Wall and CPU time of initAlgo alone (a source build's binary is written at destroyAlgo). Warm
+// and kept starts take turns, so that both see the same load; best and median of each. PoCL's
+// cache is emptied by moving its contents aside and removing them after the last start: files
+// deleted just before would make the file system's inode allocation skip over them while PoCL
+// writes the kept binary's files back, a cost of the bench, not of the start.
 void BM_InitAlgo(benchmark::State& state)
 {
     if (RVT::GetRuntimeUsers(GetRvtSession()) > 0) {
@@ -1667,27 +1675,36 @@ void BM_InitAlgo(benchmark::State& state)
     }
     testhost::ResetHost();
     const std::string keptDir = DevicePath(kProgramCacheFolder);
-    double coldWall = 0, coldCpu = 0, warmWall = 1e30, warmCpu = 1e30, keptWall = 1e30, keptCpu = 1e30;
+    const std::string poclDir = BenchPoclCacheDir();
+    const std::string asideDir = poclDir + "-aside";
+    std::error_code code;
+    std::filesystem::remove_all(asideDir, code);
+    int asideCount = 0;
+    auto emptyPoclCache = [&] {
+        const std::string to = asideDir + "/" + std::to_string(asideCount++);
+        std::filesystem::create_directories(to, code);
+        for (const auto& entry : std::filesystem::directory_iterator(poclDir, code)) {
+            std::filesystem::rename(entry.path(), to + "/" + entry.path().filename().string(), code);
+        }
+    };
+    constexpr int kPairs = 5;
+    double coldWall = 0, coldCpu = 0;
+    std::vector<double> warmWall, warmCpu, keptWall, keptCpu;
     bool ok = true;
     for (auto _ : state) {
-        RemoveFolderContents(BenchPoclCacheDir());
+        RemoveFolderContents(poclDir);
         RemoveFolderContents(keptDir);
-        ok = TimedInit(&coldWall, &coldCpu) && ok;
-        for (int i = 0; i < 3; ++i) {
+        ok = TimedInit(&coldWall, &coldCpu) && ok;  // its destroyAlgo keeps the binary
+        for (int i = 0; i < kPairs; ++i) {
             double wall = 0, cpu = 0;
+            emptyPoclCache();
+            ok = TimedInit(&wall, &cpu) && ok;
+            keptWall.push_back(wall);
+            keptCpu.push_back(cpu);
             RemoveFolderContents(keptDir);
-            ok = TimedInit(&wall, &cpu) && ok;
-            warmWall = std::min(warmWall, wall);
-            warmCpu = std::min(warmCpu, cpu);
-        }
-        double keepWall = 0, keepCpu = 0;
-        ok = TimedInit(&keepWall, &keepCpu) && ok;  // keeps the binary again
-        for (int i = 0; i < 3; ++i) {
-            double wall = 0, cpu = 0;
-            RemoveFolderContents(BenchPoclCacheDir());
-            ok = TimedInit(&wall, &cpu) && ok;
-            keptWall = std::min(keptWall, wall);
-            keptCpu = std::min(keptCpu, cpu);
+            ok = TimedInit(&wall, &cpu) && ok;  // keeps the binary again
+            warmWall.push_back(wall);
+            warmCpu.push_back(cpu);
         }
         // The kept binary with PoCL's cache filled by the starts before.
         double keptWarmWall = 0, keptWarmCpu = 0;
@@ -1696,18 +1713,27 @@ void BM_InitAlgo(benchmark::State& state)
         state.counters["kept_warm_cpu_ms"] = keptWarmCpu;
         state.SetIterationTime(coldWall / 1e3);
     }
+    std::filesystem::remove_all(asideDir, code);
     testhost::ResetHost();
     if (!ok) {
         state.SkipWithError("initAlgo failed");
         return;
     }
+    auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
     state.counters["cold_ms"] = coldWall;
     state.counters["cold_cpu_ms"] = coldCpu;
-    state.counters["warm_ms"] = warmWall;
-    state.counters["warm_cpu_ms"] = warmCpu;
-    state.counters["kept_ms"] = keptWall;
-    state.counters["kept_cpu_ms"] = keptCpu;
-    state.counters["kept_per_warm"] = keptWall / warmWall;
+    state.counters["warm_ms"] = best(warmWall);
+    state.counters["warm_median_ms"] = median(warmWall);
+    state.counters["warm_cpu_ms"] = best(warmCpu);
+    state.counters["kept_ms"] = best(keptWall);
+    state.counters["kept_median_ms"] = median(keptWall);
+    state.counters["kept_cpu_ms"] = best(keptCpu);
+    state.counters["kept_per_warm"] = best(keptWall) / best(warmWall);
+    state.counters["kept_per_warm_median"] = median(keptWall) / median(warmWall);
 }
 BENCHMARK(BM_InitAlgo)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

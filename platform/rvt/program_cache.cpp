@@ -1,22 +1,21 @@
 // Kept program binaries: the key, the file format and its atomic replacement.
 //
-// File: 8 bytes magic, then three little-endian 64-bit words (key, payload bytes, FNV-1a of the
+// File: 8 bytes magic, then three little-endian 64-bit words (key, payload bytes, checksum of the
 // payload), then the payload, the driver's program binary.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "rvt/rvt.h"
 
 namespace RVT {
 namespace {
 
-constexpr char kMagic[8] = {'R', 'V', 'T', 'P', 'B', 'I', 'N', '1'};
+constexpr char kMagic[8] = {'R', 'V', 'T', 'P', 'B', 'I', 'N', '2'};
 constexpr size_t kHeaderBytes = sizeof(kMagic) + 3 * sizeof(uint64_t);
 constexpr uint64_t kFnvBasis = 1469598103934665603ull;
 constexpr uint64_t kFnvPrime = 1099511628211ull;
@@ -28,6 +27,29 @@ uint64_t Fnv(uint64_t hash, const void* data, size_t bytes)
         hash = (hash ^ p[i]) * kFnvPrime;
     }
     return hash;
+}
+
+// The payload's checksum: four FNV-1a chains over interleaved 64-bit words (a byte at a time is
+// latency bound: milliseconds for a binary of megabytes, on the start's path), then the chains'
+// values, the tail bytes and the length through one more. Every step is a bijection of the chain
+// given its input, so one changed byte always changes the result.
+uint64_t PayloadChecksum(const unsigned char* data, size_t bytes)
+{
+    constexpr size_t kLanes = 4;
+    uint64_t lanes[kLanes] = {kFnvBasis, kFnvBasis ^ 1, kFnvBasis ^ 2, kFnvBasis ^ 3};
+    const size_t blocks = bytes / (kLanes * sizeof(uint64_t));
+    for (size_t b = 0; b < blocks; ++b) {
+        uint64_t words[kLanes];
+        memcpy(words, data + b * sizeof(words), sizeof(words));
+        for (size_t l = 0; l < kLanes; ++l) {
+            lanes[l] = (lanes[l] ^ words[l]) * kFnvPrime;
+        }
+    }
+    const size_t done = blocks * kLanes * sizeof(uint64_t);
+    uint64_t hash = Fnv(kFnvBasis, lanes, sizeof(lanes));
+    hash = Fnv(hash, data + done, bytes - done);
+    const uint64_t length = bytes;
+    return Fnv(hash, &length, sizeof(length));
 }
 
 // Each part with its length first, so that moving bytes from one part to the next changes the key.
@@ -52,6 +74,23 @@ uint64_t GetWord(const unsigned char* at)
         value = (value << 8) | at[i];
     }
     return value;
+}
+
+// count bytes from fd; false at an error or an early end of file.
+bool ReadAll(int fd, unsigned char* data, size_t count)
+{
+    while (count > 0) {
+        const ssize_t n = read(fd, data, count);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 std::string InfoText(cl_device_id device, cl_device_info what)
@@ -108,24 +147,31 @@ std::string KeptBinaryPath(const std::string& folder, const std::string& kernelF
 KeptBinaryState ReadKeptBinary(const std::string& path, uint64_t key, std::vector<unsigned char>* binary)
 {
     binary->clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return KeptBinaryState::kAbsent;
     }
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < kHeaderBytes || memcmp(bytes.data(), kMagic, sizeof(kMagic)) != 0) {
+    // The header, then the payload straight into *binary, sized from the file.
+    struct stat info = {};
+    unsigned char header[kHeaderBytes];
+    const bool sized = fstat(fd, &info) == 0 && info.st_size >= static_cast<off_t>(kHeaderBytes) &&
+                       ReadAll(fd, header, kHeaderBytes) && memcmp(header, kMagic, sizeof(kMagic)) == 0;
+    const uint64_t payload = sized ? GetWord(header + sizeof(kMagic) + 8) : 0;
+    bool whole = sized && payload != 0 && payload == static_cast<uint64_t>(info.st_size) - kHeaderBytes;
+    if (whole) {
+        binary->resize(payload);
+        unsigned char extra = 0;
+        whole = ReadAll(fd, binary->data(), payload) && read(fd, &extra, 1) == 0;
+    }
+    close(fd);
+    if (!whole || PayloadChecksum(binary->data(), binary->size()) != GetWord(header + sizeof(kMagic) + 16)) {
+        binary->clear();
         return KeptBinaryState::kCorrupt;
     }
-    const unsigned char* words = bytes.data() + sizeof(kMagic);
-    const uint64_t payload = GetWord(words + 8);
-    if (payload == 0 || payload != bytes.size() - kHeaderBytes ||
-        Fnv(kFnvBasis, bytes.data() + kHeaderBytes, payload) != GetWord(words + 16)) {
-        return KeptBinaryState::kCorrupt;
-    }
-    if (GetWord(words) != key) {
+    if (GetWord(header + sizeof(kMagic)) != key) {
+        binary->clear();
         return KeptBinaryState::kMismatch;
     }
-    binary->assign(bytes.begin() + kHeaderBytes, bytes.end());
     return KeptBinaryState::kUsable;
 }
 
@@ -140,7 +186,7 @@ bool WriteKeptBinary(const std::string& path, uint64_t key, const std::vector<un
     memcpy(header, kMagic, sizeof(kMagic));
     PutWord(header + sizeof(kMagic), key);
     PutWord(header + sizeof(kMagic) + 8, binary.size());
-    PutWord(header + sizeof(kMagic) + 16, Fnv(kFnvBasis, binary.data(), binary.size()));
+    PutWord(header + sizeof(kMagic) + 16, PayloadChecksum(binary.data(), binary.size()));
     // A reader sees the old file or the whole new one, never a part.
     std::string temp = path + ".XXXXXX";
     const int fd = mkstemp(&temp[0]);

@@ -11,8 +11,10 @@
 #include "common/dump.h"
 #include "common/log.h"
 #include "common/mem_pool.h"
+#include "common/neon.h"
 #include "common/securec.h"
 #include "drc/gamma_correct.h"
+#include "filter/filter_support.h"
 #include "gpu/kernel_launch.h"
 #include "gpu/mat.h"
 #include "gpu/opencl_handle.h"
@@ -24,6 +26,7 @@
 namespace {
 
 constexpr int kOutputByteShift = 8;   // the high byte of a rendered sample
+constexpr int kRowVector = 16;        // samples per step of the row helpers
 constexpr int kYuvBits = 10;
 constexpr int kCpuTenBitLimit = 16368;  // 0x3FF0: 14-bit samples at or above it become 1023
 
@@ -44,42 +47,110 @@ bool OutputHoldsFrame(const KovraRunInfoT* runInfo, char* messageText)
     return CheckOutputBuffer(runInfo, messageText) == 0;
 }
 
+// The back end's two CPU passes, each over a list of rows: the luma rows, then the chroma rows.
+// Memory bound, so the rows are cut into bands run on the worker pool.
+enum class BackEndPass { kIpeInput, kOutput };
+
+struct BackEndBand {
+    BackEndPass pass;
+    const Rgb2YuvParams* params;  // kIpeInput
+    const KovraRunInfoT* runInfo; // kOutput
+    const IpeBufferLayout* layout;
+    uint16_t* input;              // kIpeInput: the IPE input
+    const uint16_t* rendered;     // kOutput: the rendering
+    unsigned char* out;           // kOutput: the host's output
+    int64_t begin;                // rows [begin, end) of the pass's list
+    int64_t end;
+};
+
 // The 10-bit NV12 result moved to the top bits, at the IPE input buffer's own layout.
+void FillIpeInputRows(const BackEndBand& band)
+{
+    const Rgb2YuvParams* p = band.params;
+    const int width = p->width;
+    const int64_t stride = p->stride;
+    const int64_t inputStride = band.layout->stride;
+    const int64_t height = p->height;
+    for (int64_t r = band.begin; r < band.end; ++r) {
+        const int64_t inputRow = r < height ? r : band.layout->sliceHeight + (r - height);
+        ShiftRowToIpe(p->yuvResult + r * stride, band.input + inputRow * inputStride, width);
+    }
+}
+
+// The rendering's high bytes at the output's layout (no chroma for a single-row output).
+void WriteOutputRows(const BackEndBand& band)
+{
+    // Locals: stores through the byte pointer could otherwise alias the record.
+    const int64_t outStride = band.runInfo->outStride;
+    const int width = band.runInfo->outWidth;
+    const int64_t height = band.runInfo->outHeight;
+    const int64_t outSlice = band.runInfo->outSliceHeight;
+    const int64_t renderStride = band.layout->stride;
+    const int64_t renderSlice = band.layout->sliceHeight;
+    for (int64_t r = band.begin; r < band.end; ++r) {
+        const int64_t outRow = r < height ? r : outSlice + (r - height);
+        const int64_t renderRow = r < height ? r : renderSlice + (r - height);
+        HighBytesRow(band.rendered + renderRow * renderStride, band.out + outRow * outStride, width);
+    }
+}
+
+void RunBackEndBand(void* arg, int)
+{
+    const auto* band = static_cast<const BackEndBand*>(arg);
+    if (band->pass == BackEndPass::kIpeInput) {
+        FillIpeInputRows(*band);
+    } else {
+        WriteOutputRows(*band);
+    }
+}
+
+void RunBackEndBandOnWorker(void* arg, int index)
+{
+    (void)SetThreadAffinity(FilterThreadId(), kAffinityBigCores);
+    RunBackEndBand(arg, index);
+}
+
+// The pass over rows rows of its list, in kFilterMaxBands bands (one for a small frame).
+void RunBackEndPass(BackEndBand whole, int64_t rows)
+{
+    constexpr int64_t kRowsPerBandAtLeast = 64;
+    const int count = rows >= kFilterMaxBands * kRowsPerBandAtLeast ? kFilterMaxBands : 1;
+    BackEndBand bands[kFilterMaxBands];
+    void* args[kFilterMaxBands];
+    for (int k = 0; k < count; ++k) {
+        bands[k] = whole;
+        bands[k].begin = rows * k / count;
+        bands[k].end = rows * (k + 1) / count;
+        args[k] = &bands[k];
+    }
+    if (count == 1) {
+        RunBackEndBand(args[0], 0);
+        return;
+    }
+    RunFilterBands(RunBackEndBandOnWorker, RunBackEndBand, args, count);
+}
+
 void FillIpeInput(const Rgb2YuvParams* p, const IpeBufferLayout& layout, uint16_t* input)
 {
-    auto moveRow = [&](int64_t inputRow, int64_t resultRow) {
-        const uint16_t* src = p->yuvResult + resultRow * p->stride;
-        uint16_t* dst = input + inputRow * layout.stride;
-        for (int x = 0; x < p->width; ++x) {
-            dst[x] = static_cast<uint16_t>(src[x] << kIpeSampleShift);
-        }
-    };
-    for (int y = 0; y < p->height; ++y) {
-        moveRow(y, y);
-    }
-    for (int v = 0; v < p->height / 2; ++v) {
-        moveRow(layout.sliceHeight + v, p->height + v);
-    }
+    BackEndBand whole = {};
+    whole.pass = BackEndPass::kIpeInput;
+    whole.params = p;
+    whole.layout = &layout;
+    whole.input = input;
+    RunBackEndPass(whole, static_cast<int64_t>(p->height) + p->height / 2);
 }
 
 void WriteOutput(const KovraRunInfoT* runInfo, const IpeBufferLayout& layout, const uint16_t* rendered,
                  unsigned char* out)
 {
-    auto writeRow = [&](int64_t outRow, int64_t renderRow) {
-        unsigned char* dst = out + outRow * runInfo->outStride;
-        const uint16_t* src = rendered + renderRow * layout.stride;
-        for (int x = 0; x < runInfo->outWidth; ++x) {
-            dst[x] = static_cast<unsigned char>(src[x] >> kOutputByteShift);
-        }
-    };
-    for (int y = 0; y < runInfo->outHeight; ++y) {
-        writeRow(y, y);
-    }
-    if (runInfo->outHeight > 1) {
-        for (int v = 0; v < runInfo->outHeight / 2; ++v) {
-            writeRow(runInfo->outSliceHeight + v, layout.sliceHeight + v);
-        }
-    }
+    BackEndBand whole = {};
+    whole.pass = BackEndPass::kOutput;
+    whole.runInfo = runInfo;
+    whole.layout = &layout;
+    whole.rendered = rendered;
+    whole.out = out;
+    const int64_t height = runInfo->outHeight;
+    RunBackEndPass(whole, height + (height > 1 ? height / 2 : 0));
 }
 
 size_t DumpBytes(const IpeBufferLayout& layout)
@@ -148,6 +219,31 @@ FILE* OpenPrivate(const char* path)
 }
 
 }  // namespace
+
+void ShiftRowToIpe(const uint16_t* src, uint16_t* dst, int count)
+{
+    int x = 0;
+    for (; x + kRowVector <= count; x += kRowVector) {
+        vst1q_u16(dst + x, vshlq_n_u16(vld1q_u16(src + x), kIpeSampleShift));
+        vst1q_u16(dst + x + 8, vshlq_n_u16(vld1q_u16(src + x + 8), kIpeSampleShift));
+    }
+    for (; x < count; ++x) {
+        dst[x] = static_cast<uint16_t>(src[x] << kIpeSampleShift);
+    }
+}
+
+void HighBytesRow(const uint16_t* src, unsigned char* dst, int count)
+{
+    int x = 0;
+    for (; x + kRowVector <= count; x += kRowVector) {
+        const uint8x8_t low = vshrn_n_u16(vld1q_u16(src + x), kOutputByteShift);
+        const uint8x8_t high = vshrn_n_u16(vld1q_u16(src + x + 8), kOutputByteShift);
+        vst1q_u8(dst + x, vcombine_u8(low, high));
+    }
+    for (; x < count; ++x) {
+        dst[x] = static_cast<unsigned char>(src[x] >> kOutputByteShift);
+    }
+}
 
 int Rgb2YuvProcess(Rgb2YuvParams* params, StSoftIspParam* record, KovraRunInfoT* runInfo, const char* name)
 {

@@ -4,7 +4,8 @@
 // blending); the host IPE renders that at the output geometry; the high byte of each rendered
 // sample goes into the output buffer, which is then flushed to memory.
 //
-// Also the CPU variant and the helpers that no stage calls.
+// The two CPU passes run in row bands on the worker pool. Also the CPU variant and the helpers
+// that no stage calls.
 #pragma once
 #include <cstdint>
 
@@ -29,6 +30,12 @@ int CallRgbToYuvOfflineGPU(Rgb2YuvParams* params, KovraRunInfoT* runInfo);
 // above 10 are dropped. 0, -990, or the OpenCL status of a failed buffer conversion.
 int GammaAndRgbToYuvP010Gpu(uint16_t* rgb, uint16_t* yuv, uint16_t* table, int width, int height, int stride,
                             int maxValue);
+
+// Rows of the back end's two CPU passes: count 10-bit samples moved to the IPE's top bits
+// (src << 6), and count rendered samples to their high bytes (src >> 8). Vector steps of 16
+// samples, the rest one at a time.
+void ShiftRowToIpe(const uint16_t* src, uint16_t* dst, int count);
+void HighBytesRow(const uint16_t* src, unsigned char* dst, int count);
 
 // ---- without a caller in the library ----
 

@@ -277,6 +277,45 @@ TEST(ProgramBinaryKey, AbsentFileAndWriteIntoAMissingFolder)
     std::filesystem::remove_all(folder);
 }
 
+// The payload is checked in 32-byte blocks of four interleaved words plus a byte-wise tail:
+// one changed byte anywhere, in a block, a tail or a payload shorter than one block, is corrupt.
+TEST(ProgramBinaryKey, EveryChangedPayloadByteIsCorrupt)
+{
+    const std::string folder = testing::TempDir() + "rvt_kept_bytes_" + std::to_string(getpid());
+    const std::string path = RVT::KeptBinaryPath(folder, "orvane.cl");
+    constexpr size_t kHeader = 32;
+    for (size_t bytes : {1u, 7u, 31u, 32u, 33u, 64u, 71u}) {
+        std::vector<unsigned char> payload(bytes);
+        for (size_t i = 0; i < bytes; ++i) {
+            payload[i] = static_cast<unsigned char>(i * 37 + 11);
+        }
+        ASSERT_TRUE(RVT::WriteKeptBinary(path, 7, payload));
+        std::ifstream in(path, std::ios::binary);
+        const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        ASSERT_EQ(file.size(), kHeader + bytes);
+        for (size_t i = 0; i < bytes; ++i) {
+            SCOPED_TRACE("payload of " + std::to_string(bytes) + " bytes, byte " + std::to_string(i));
+            for (unsigned char flip : {0x01, 0x80}) {
+                std::string bad = file;
+                bad[kHeader + i] = static_cast<char>(bad[kHeader + i] ^ flip);
+                std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
+                std::vector<unsigned char> read;
+                EXPECT_EQ(RVT::ReadKeptBinary(path, 7, &read), RVT::KeptBinaryState::kCorrupt);
+                EXPECT_TRUE(read.empty());
+            }
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+        std::vector<unsigned char> read;
+        EXPECT_EQ(RVT::ReadKeptBinary(path, 7, &read), RVT::KeptBinaryState::kUsable);
+        EXPECT_EQ(read, payload);
+        // One byte past the payload the header gives.
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << file << 'x';
+        EXPECT_EQ(RVT::ReadKeptBinary(path, 7, &read), RVT::KeptBinaryState::kCorrupt);
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST(RvtSession, InterfaceOfTheCpuDevice)
 {
     ASSERT_TRUE(GpuReady());

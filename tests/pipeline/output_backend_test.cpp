@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "backend_test_util.h"
+#include "common/thread/worker_pool.h"
 #include "pipeline/gamma_tables.h"
 #include "pipeline/output_backend.h"
 #include "pipeline_test_util.h"
@@ -108,10 +110,14 @@ protected:
         return yuv;
     }
 
-    // A request's records: 38 x 6 RGB at stride 48 into a 38 x 6 output at stride 40, slice 8.
-    void MakeRequest(int outWidth = 38, int outHeight = 6, uint32_t outputBytes = 0)
+    // A request's records: 38 x 6 RGB at stride 48 into a 38 x 6 output at stride 40, slice 8,
+    // unless a frame and an output layout are given.
+    void MakeRequest(int outWidth = 38, int outHeight = 6, uint32_t outputBytes = 0, Frame frame = {38, 6, 48, 8},
+                     int outStride = 40, int outSlice = 8)
     {
-        frame_ = {38, 6, 48, 8};
+        frame_ = frame;
+        outStride_ = outStride;
+        outSlice_ = outSlice;
         params_ = {};
         params_.width = frame_.width;
         params_.height = frame_.height;
@@ -124,13 +130,14 @@ protected:
         std::copy(gammaIpe.begin(), gammaIpe.end(), runInfo_->gammaIpe);
         runInfo_->outWidth = outWidth;
         runInfo_->outHeight = outHeight;
-        runInfo_->outStride = 40;
-        runInfo_->outSliceHeight = 8;
+        runInfo_->outStride = outStride;
+        runInfo_->outSliceHeight = outSlice;
         runInfo_->cameraID = 1;
-        output_ = testhost::CreateBuffer(outputBytes != 0 ? outputBytes : 40 * 8 * 3 / 2);
+        output_ = testhost::CreateBuffer(outputBytes != 0 ? outputBytes : outStride * outSlice * 3 / 2);
         ASSERT_NE(output_, nullptr);
         runInfo_->imageOutYuv = output_;
-        record_ = backendtest::MakeRecord({38, 6, 48, 8, outWidth, outHeight, 40, 8}, 14);
+        record_ = backendtest::MakeRecord(
+            {frame.width, frame.height, frame.stride, frame.sliceHeight, outWidth, outHeight, outStride, outSlice}, 14);
     }
 
     // The 10-bit NV12 the GPU must leave: the twin with gammaIpe expanded to 14 bits in and out.
@@ -155,15 +162,16 @@ protected:
     // Same geometry in and out: the IPE renders the 10 bits unchanged, the output is their top 8.
     void ExpectOutput(const unsigned char* out, const std::vector<uint16_t>& yuv) const
     {
-        for (int row = 0; row < 8 + 4; ++row) {
-            for (int x = 0; x < 40; ++x) {
+        const Frame& f = frame_;
+        for (int row = 0; row < outSlice_ + outSlice_ / 2; ++row) {
+            for (int x = 0; x < outStride_; ++x) {
                 int expected = 0xAB;  // the host's fill: padding is not written
-                if (x < 38 && row < 6) {
-                    expected = yuv[static_cast<size_t>(row) * 48 + x] >> 2;
-                } else if (x < 38 && row >= 8 && row - 8 < 3) {
-                    expected = yuv[static_cast<size_t>(6 + row - 8) * 48 + x] >> 2;
+                if (x < f.width && row < f.height) {
+                    expected = yuv[static_cast<size_t>(row) * f.stride + x] >> 2;
+                } else if (x < f.width && row >= outSlice_ && row - outSlice_ < f.height / 2) {
+                    expected = yuv[static_cast<size_t>(f.height + row - outSlice_) * f.stride + x] >> 2;
                 }
-                ASSERT_EQ(out[row * 40 + x], expected) << x << "," << row;
+                ASSERT_EQ(out[static_cast<size_t>(row) * outStride_ + x], expected) << x << "," << row;
             }
         }
     }
@@ -180,6 +188,8 @@ protected:
     }
 
     Frame frame_ = {};
+    int outStride_ = 0;
+    int outSlice_ = 0;
     Rgb2YuvParams params_ = {};
     std::unique_ptr<KovraRunInfoT> runInfo_;
     std::unique_ptr<StSoftIspParam> record_;
@@ -254,6 +264,25 @@ TEST_P(BackEndTest, RequestEndToEnd)
     EXPECT_EQ(GetGpuClMemCount(), startCount_);
     EXPECT_TRUE(pipelinetest::Logged("bypassHdr = 0, bypassCCM = 0"));
     EXPECT_TRUE(pipelinetest::Logged("resultYuvIpeIbuf sliceheight=16 stride=64"));
+}
+
+// A frame tall enough for the CPU passes to run in bands on the worker pool: the same output,
+// every luma and chroma row once, the padding untouched.
+TEST_P(BackEndTest, BandedPassesOnTheWorkerPool)
+{
+    const bool started = MultiThreadWorkerCount() == 0;
+    if (started) {
+        ASSERT_EQ(multi_thread_init_opt(), 0);
+    }
+    MakeRequest(301, 202, 0, {301, 202, 320, 206}, 312, 204);
+    const std::vector<uint16_t> expectedYuv = ExpectedYuv();
+    ASSERT_EQ(Process(), 0);
+    EXPECT_EQ(std::vector<uint16_t>(params_.yuvResult, params_.yuvResult + expectedYuv.size()), expectedYuv);
+    ExpectOutput(OutputCpu(), expectedYuv);
+    ExpectOutput(OutputDevice(), expectedYuv);
+    if (started) {
+        multi_thread_deinit_opt();
+    }
 }
 
 TEST_P(BackEndTest, SingleRowOutputWritesNoChroma)
@@ -373,6 +402,41 @@ TEST_P(BackEndTest, GammaAndBufferFailures)
     EXPECT_EQ(Process(), -1000);  // the IPE input's layout cannot be read: nothing is written into it
     EXPECT_TRUE(testhost::IpeCalls().empty());
     EXPECT_EQ(GetLiveBlockCount(), blocks_.size());
+}
+
+// The two row helpers against their scalar formulas over every 16-bit value, at counts around
+// the 16-sample vector step and at odd source and destination alignments; nothing past count
+// is written.
+TEST(BackEndRows, VectorRowsMatchTheScalarFormulas)
+{
+    Lcg lcg(77);
+    for (int count : {0, 1, 15, 16, 17, 31, 32, 33, 47, 4007, 65536}) {
+        for (int offset : {0, 1, 3}) {
+            SCOPED_TRACE("count " + std::to_string(count) + ", offset " + std::to_string(offset));
+            std::vector<uint16_t> src(static_cast<size_t>(count + offset));
+            for (size_t i = 0; i < src.size(); ++i) {
+                // Every value once in the longest row, random ones elsewhere.
+                src[i] = static_cast<uint16_t>(count == 65536 ? i - offset : lcg.Next());
+            }
+            std::vector<uint16_t> shifted(static_cast<size_t>(count + offset + 16), kYuvSentinel);
+            std::vector<unsigned char> bytes(static_cast<size_t>(count + offset + 16), 0xA7);
+            ShiftRowToIpe(src.data() + offset, shifted.data() + offset, count);
+            HighBytesRow(src.data() + offset, bytes.data() + offset, count);
+            for (int x = 0; x < count; ++x) {
+                const uint16_t v = src[offset + x];
+                ASSERT_EQ(shifted[offset + x], static_cast<uint16_t>(v << 6)) << "x " << x;
+                ASSERT_EQ(bytes[offset + x], static_cast<unsigned char>(v >> 8)) << "x " << x;
+            }
+            for (int i = 0; i < offset; ++i) {
+                EXPECT_EQ(shifted[i], kYuvSentinel);
+                EXPECT_EQ(bytes[i], 0xA7);
+            }
+            for (size_t i = offset + count; i < shifted.size(); ++i) {
+                EXPECT_EQ(shifted[i], kYuvSentinel);
+                EXPECT_EQ(bytes[i], 0xA7);
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, BackEndTest,
