@@ -169,15 +169,19 @@ void MeanDownSampleX16U8Core(const unsigned char* src, unsigned char* dst, int w
         unsigned char* out = Row(dst, y, dstStride);
         int x = 0;
         for (; x + 16 <= w4; x += 16) {
-            uint16x8_t lo = vdupq_n_u16(0);
-            uint16x8_t hi = vdupq_n_u16(0);
-            for (int i = 0; i < 4; ++i) {
-                uint8x16x4_t v = vld4q_u8(rows[i] + 4 * x);
-                lo = vaddq_u16(lo, vaddq_u16(vaddl_u8(vget_low_u8(v.val[0]), vget_low_u8(v.val[1])),
-                                             vaddl_u8(vget_low_u8(v.val[2]), vget_low_u8(v.val[3]))));
-                hi = vaddq_u16(hi, vaddq_u16(vaddl_u8(vget_high_u8(v.val[0]), vget_high_u8(v.val[1])),
-                                             vaddl_u8(vget_high_u8(v.val[2]), vget_high_u8(v.val[3]))));
+            // Pair sums of the four rows per 16 source bytes (at most 2040), then adjacent pairs
+            // added: the block sums of outputs 4j .. 4j + 3 (pairwise adds, no de-interleave).
+            uint16x8_t pairs[4];
+            for (int j = 0; j < 4; ++j) {
+                const unsigned char* p = rows[0] + 4 * x + 16 * j;
+                uint16x8_t acc = vpaddlq_u8(vld1q_u8(p));
+                for (int i = 1; i < 4; ++i) {
+                    acc = vaddq_u16(acc, vpaddlq_u8(vld1q_u8(rows[i] + 4 * x + 16 * j)));
+                }
+                pairs[j] = acc;
             }
+            const uint16x8_t lo = vcombine_u16(vmovn_u32(vpaddlq_u16(pairs[0])), vmovn_u32(vpaddlq_u16(pairs[1])));
+            const uint16x8_t hi = vcombine_u16(vmovn_u32(vpaddlq_u16(pairs[2])), vmovn_u32(vpaddlq_u16(pairs[3])));
             vst1q_u8(out + x, vcombine_u8(vrshrn_n_u16(lo, 4), vrshrn_n_u16(hi, 4)));
         }
         for (; x < w4; ++x) {
