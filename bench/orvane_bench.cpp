@@ -955,6 +955,23 @@ void BM_MeanDownSampleX16U8_4000x3000(benchmark::State& state)
 }
 BENCHMARK(BM_MeanDownSampleX16U8_4000x3000)->Unit(benchmark::kMillisecond);
 
+// The bilinear x4 return of the ghost map's long blur: 0.75 MB read, 12 MB written.
+void BM_UpscaleX16U8_1000x750(benchmark::State& state)
+{
+    const int w = kWidth / 4;
+    const int h = kHeight / 4;
+    const int pitch = ReducedPitch(w);
+    std::vector<unsigned char> src(static_cast<size_t>(pitch) * h);
+    FillBytes(src.data(), src.size());
+    std::vector<unsigned char> dst(static_cast<size_t>(kStride) * kHeight);
+    for (auto _ : state) {
+        UpscaleX16U8BlinearCore(src.data(), dst.data(), w, h, pitch, kStride);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(state.iterations() * (static_cast<int64_t>(kWidth) * kHeight + w * h));
+}
+BENCHMARK(BM_UpscaleX16U8_1000x750)->Unit(benchmark::kMillisecond);
+
 // The mix alone: three 8-bit planes read, one 16-bit plane written (60 MB).
 void BM_MixGhostMapU16_4000x3000(benchmark::State& state)
 {

@@ -111,12 +111,19 @@ void PhasesX4(const unsigned char* row, int x0, int n, uint16_t* out)
     for (; c + 8 <= n; c += 8) {
         uint16x8_t a = vmovl_u8(vld1_u8(row + x0 + c));
         uint16x8_t b = vmovl_u8(vld1_u8(row + x0 + c + 1));
-        uint16x8x4_t phases;
-        phases.val[0] = vmlaq_n_u16(vmulq_n_u16(a, 7), b, 1);
-        phases.val[1] = vmlaq_n_u16(vmulq_n_u16(a, 5), b, 3);
-        phases.val[2] = vmlaq_n_u16(vmulq_n_u16(a, 3), b, 5);
-        phases.val[3] = vmlaq_n_u16(a, b, 7);
-        vst4q_u16(out + 4 * c, phases);
+        const uint16x8_t p0 = vmlaq_n_u16(vmulq_n_u16(a, 7), b, 1);
+        const uint16x8_t p1 = vmlaq_n_u16(vmulq_n_u16(a, 5), b, 3);
+        const uint16x8_t p2 = vmlaq_n_u16(vmulq_n_u16(a, 3), b, 5);
+        const uint16x8_t p3 = vmlaq_n_u16(a, b, 7);
+        // Interleaved by two rounds of zips (an interleaving store is slow where it is emulated).
+        const uint16x8_t even0 = vzip1q_u16(p0, p2);
+        const uint16x8_t even1 = vzip2q_u16(p0, p2);
+        const uint16x8_t odd0 = vzip1q_u16(p1, p3);
+        const uint16x8_t odd1 = vzip2q_u16(p1, p3);
+        vst1q_u16(out + 4 * c, vzip1q_u16(even0, odd0));
+        vst1q_u16(out + 4 * c + 8, vzip2q_u16(even0, odd0));
+        vst1q_u16(out + 4 * c + 16, vzip1q_u16(even1, odd1));
+        vst1q_u16(out + 4 * c + 24, vzip2q_u16(even1, odd1));
     }
     for (; c < n; ++c) {
         unsigned a = row[x0 + c];
