@@ -60,6 +60,7 @@
 #include "pipeline/output_backend.h"
 #include "resample/deinterlace.h"
 #include "resample/resample.h"
+#include "resample/scale_blocks.h"
 #include "registration/klt_context.h"
 #include "registration/klt_select.h"
 #include "registration/klt_track.h"
@@ -938,6 +939,39 @@ void BM_GetMaskMulScale_4000x3000(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kWidth) * kHeight * 8);
 }
 BENCHMARK(BM_GetMaskMulScale_4000x3000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The 4 x 4 mean reduction in front of the ghost map's long blur: 12 MB read, 0.75 MB written.
+void BM_MeanDownSampleX16U8_4000x3000(benchmark::State& state)
+{
+    const size_t n = static_cast<size_t>(kStride) * kHeight;
+    std::vector<unsigned char> src(n);
+    FillBytes(src.data(), n);
+    const int pitch = ReducedPitch(kWidth / 4);
+    std::vector<unsigned char> dst(static_cast<size_t>(pitch) * (kHeight / 4));
+    for (auto _ : state) {
+        MeanDownSampleX16U8Core(src.data(), dst.data(), kWidth, kHeight, kStride, pitch);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(state.iterations() * (static_cast<int64_t>(kWidth) * kHeight + dst.size()));
+}
+BENCHMARK(BM_MeanDownSampleX16U8_4000x3000)->Unit(benchmark::kMillisecond);
+
+// The bilinear x4 return of the ghost map's long blur: 0.75 MB read, 12 MB written.
+void BM_UpscaleX16U8_1000x750(benchmark::State& state)
+{
+    const int w = kWidth / 4;
+    const int h = kHeight / 4;
+    const int pitch = ReducedPitch(w);
+    std::vector<unsigned char> src(static_cast<size_t>(pitch) * h);
+    FillBytes(src.data(), src.size());
+    std::vector<unsigned char> dst(static_cast<size_t>(kStride) * kHeight);
+    for (auto _ : state) {
+        UpscaleX16U8BlinearCore(src.data(), dst.data(), w, h, pitch, kStride);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(state.iterations() * (static_cast<int64_t>(kWidth) * kHeight + w * h));
+}
+BENCHMARK(BM_UpscaleX16U8_1000x750)->Unit(benchmark::kMillisecond);
 
 // The mix alone: three 8-bit planes read, one 16-bit plane written (60 MB).
 void BM_MixGhostMapU16_4000x3000(benchmark::State& state)

@@ -126,12 +126,13 @@ int RGBWarp::Initilize()
         LOGE("Malloc for middleWarpBuffer fail.");
         return -1000;
     }
-    middleWarpBuffer = static_cast<uint16_t*>(MallocWithTag(static_cast<int>(2 * n), "Initilize"));
+    // Three planes: one launch warps them all, so each needs its copy.
+    middleWarpBuffer = static_cast<uint16_t*>(MallocWithTag(static_cast<int>(6 * n), "Initilize"));
     if (middleWarpBuffer == nullptr) {
         LOGE("Malloc for middleWarpBuffer fail.");
         return -1000;
     }
-    if (clMiddleWarpBuffer.CreateClMemObj(reinterpret_cast<char*>(middleWarpBuffer), static_cast<unsigned>(2 * n),
+    if (clMiddleWarpBuffer.CreateClMemObj(reinterpret_cast<char*>(middleWarpBuffer), static_cast<unsigned>(6 * n),
                                           true) != 0) {
         LOGE("Create cl mem obj for middleWarpBuffer fail.");
         return -990;
@@ -180,7 +181,7 @@ int RGBWarp::RgbLanczosWarpCH(ClMemObj* src, ClMemObj* dst, int dstOffset, ClMem
     const int ret = RunKernel(handle, "clRgbLanczosWarpCh", 2, global, local, false, src->GetMem(), dst->GetMem(),
                               lut->GetMem(), src->GetShift(), dstOffset, lut->GetShift(), w, h, width, stride,
                               kLanczosPhases, m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], kMaxOutputValue,
-                              kTapsPerAxis, w, h);
+                              kTapsPerAxis, w, h, w * h, stride * h);
     if (ret != 0) {
         LOGE("run %s failed, status = %d!", "clRgbLanczosWarpCh", ret);
         return -990;
@@ -268,24 +269,23 @@ int RunRgbLanczosWarpNoMirror(RGBWarp* warp)
     warp->DumpLanczosWarpInput();
     TimedSection section;
     TimedSectionBegin(&section, kWarpLabel);
-    for (int k = 2; k >= 0; --k) {
-        const int planeOffset = 2 * k * h * s;
-        int ret = RgbLanczosWarpMemcpyGPU(&warp->rgbChMatch, warp->rgbChMatch.GetShift() + planeOffset,
-                                          &warp->clMiddleWarpBuffer, 2 * w, h, 2 * s, 2 * w, handle);
-        if (ret != 0) {
-            const cl_int finish = clFinish(handle->cmdQueueGPU);
-            LOGE("MemcpyGPU return error. status =%d, finish status %d \n", ret, finish);
-            TimedSectionCloseTrace(&section);
-            return -990;
-        }
-        ret = warp->RgbLanczosWarpCH(&warp->clMiddleWarpBuffer, &warp->rgbChMatch,
-                                     warp->rgbChMatch.GetShift() + planeOffset, &warp->clLut, w, s, handle);
-        if (ret != 0) {
-            (void)clFinish(handle->cmdQueueGPU);
-            LOGE("RgbLanczosWarp B return error. status =%d \n", ret);
-            TimedSectionCloseTrace(&section);
-            return -990;
-        }
+    // The planes follow each other at H x S, so their rows are one run of 3H rows S apart; the
+    // scratch holds them packed (pitch W, plane k at k x H x W).
+    int ret = RgbLanczosWarpMemcpyGPU(&warp->rgbChMatch, warp->rgbChMatch.GetShift(), &warp->clMiddleWarpBuffer, 2 * w,
+                                      3 * h, 2 * s, 2 * w, handle);
+    if (ret != 0) {
+        const cl_int finish = clFinish(handle->cmdQueueGPU);
+        LOGE("MemcpyGPU return error. status =%d, finish status %d \n", ret, finish);
+        TimedSectionCloseTrace(&section);
+        return -990;
+    }
+    ret = warp->RgbLanczosWarpCH(&warp->clMiddleWarpBuffer, &warp->rgbChMatch, warp->rgbChMatch.GetShift(),
+                                 &warp->clLut, w, s, handle);
+    if (ret != 0) {
+        (void)clFinish(handle->cmdQueueGPU);
+        LOGE("RgbLanczosWarp B return error. status =%d \n", ret);
+        TimedSectionCloseTrace(&section);
+        return -990;
     }
     const cl_int finish = clFinish(handle->cmdQueueGPU);
     if (finish != CL_SUCCESS) {

@@ -1,8 +1,9 @@
-// The RGB Lanczos warp of an E-short frame onto the reference, in place on the GPU: each plane
-// (B, G, R in that order) is copied into one scratch plane ("clRgbLanczosWarpMemcpy"), then
-// resampled from it back into the frame ("clRgbLanczosWarpCh") through the frame's homography,
-// 4 x 4 taps weighted by g_lanczosWarpWeights. The one in-order queue keeps each copy complete
-// before its plane is overwritten. Positions that fall outside the frame keep their own value.
+// The RGB Lanczos warp of an E-short frame onto the reference, in place on the GPU: the three
+// planes are copied into a three-plane scratch ("clRgbLanczosWarpMemcpy"), then resampled from it
+// back into the frame in one launch ("clRgbLanczosWarpCh": each work item one pixel of all three
+// planes, which share its source position and table row) through the frame's homography, 4 x 4
+// taps weighted by g_lanczosWarpWeights. The one in-order queue keeps the copy complete before
+// the planes are overwritten. Positions that fall outside the frame keep their own value.
 //
 // Debug: "vendor.Kovra.LongFrmSlf.dumpimg" dumps the planes before and after the warp;
 // "vendor.debug.kovra.slfpushBackWarp.raw" replaces the warped planes by the files
@@ -34,7 +35,8 @@ public:
 
     // Scratch plane and the three OpenCL buffers: 0, -1000 or -990.
     int Initilize();
-    // One plane from src (pitch W) into dst at dstOffset (pitch stride): 0, -30 or -990.
+    // The three planes from src (pitch W, planes H x W apart) into dst at dstOffset (pitch stride,
+    // planes H x stride apart): 0, -30 or -990.
     int RgbLanczosWarpCH(ClMemObj* src, ClMemObj* dst, int dstOffset, ClMemObj* lut, int width, int stride,
                          OpenclHandle* handle);
     void DumpLanczosWarpInput();
@@ -42,7 +44,7 @@ public:
 
     const Pic* input;
     const Pic* output;
-    uint16_t* middleWarpBuffer = nullptr;  // height x stride samples, owned
+    uint16_t* middleWarpBuffer = nullptr;  // 3 x height x stride samples, owned
     const float* homography;
     WarpBlock warpBlock;
     int32_t frameIndex;
@@ -57,7 +59,7 @@ public:
 // clFinish), -994 (the output's cache invalidation). warpBlock and flag are not read.
 int RunRGBWarp(const Pic* input, const Pic* output, const float* homography, const WarpBlock* warpBlock,
                int frameIndex, uint8_t flag);
-// The three planes, B first: 0, -990 or -994.
+// The three planes in one copy and one warp: 0, -990 or -994.
 int RunRgbLanczosWarpNoMirror(RGBWarp* warp);
 // rows rows of rowBytes bytes from src at srcOffset (srcPitch apart) to dst at its own shift
 // (dstPitch apart); offsets and pitches in bytes. 0 or -990.

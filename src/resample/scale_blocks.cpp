@@ -111,12 +111,19 @@ void PhasesX4(const unsigned char* row, int x0, int n, uint16_t* out)
     for (; c + 8 <= n; c += 8) {
         uint16x8_t a = vmovl_u8(vld1_u8(row + x0 + c));
         uint16x8_t b = vmovl_u8(vld1_u8(row + x0 + c + 1));
-        uint16x8x4_t phases;
-        phases.val[0] = vmlaq_n_u16(vmulq_n_u16(a, 7), b, 1);
-        phases.val[1] = vmlaq_n_u16(vmulq_n_u16(a, 5), b, 3);
-        phases.val[2] = vmlaq_n_u16(vmulq_n_u16(a, 3), b, 5);
-        phases.val[3] = vmlaq_n_u16(a, b, 7);
-        vst4q_u16(out + 4 * c, phases);
+        const uint16x8_t p0 = vmlaq_n_u16(vmulq_n_u16(a, 7), b, 1);
+        const uint16x8_t p1 = vmlaq_n_u16(vmulq_n_u16(a, 5), b, 3);
+        const uint16x8_t p2 = vmlaq_n_u16(vmulq_n_u16(a, 3), b, 5);
+        const uint16x8_t p3 = vmlaq_n_u16(a, b, 7);
+        // Interleaved by two rounds of zips (an interleaving store is slow where it is emulated).
+        const uint16x8_t even0 = vzip1q_u16(p0, p2);
+        const uint16x8_t even1 = vzip2q_u16(p0, p2);
+        const uint16x8_t odd0 = vzip1q_u16(p1, p3);
+        const uint16x8_t odd1 = vzip2q_u16(p1, p3);
+        vst1q_u16(out + 4 * c, vzip1q_u16(even0, odd0));
+        vst1q_u16(out + 4 * c + 8, vzip2q_u16(even0, odd0));
+        vst1q_u16(out + 4 * c + 16, vzip1q_u16(even1, odd1));
+        vst1q_u16(out + 4 * c + 24, vzip2q_u16(even1, odd1));
     }
     for (; c < n; ++c) {
         unsigned a = row[x0 + c];
@@ -169,15 +176,19 @@ void MeanDownSampleX16U8Core(const unsigned char* src, unsigned char* dst, int w
         unsigned char* out = Row(dst, y, dstStride);
         int x = 0;
         for (; x + 16 <= w4; x += 16) {
-            uint16x8_t lo = vdupq_n_u16(0);
-            uint16x8_t hi = vdupq_n_u16(0);
-            for (int i = 0; i < 4; ++i) {
-                uint8x16x4_t v = vld4q_u8(rows[i] + 4 * x);
-                lo = vaddq_u16(lo, vaddq_u16(vaddl_u8(vget_low_u8(v.val[0]), vget_low_u8(v.val[1])),
-                                             vaddl_u8(vget_low_u8(v.val[2]), vget_low_u8(v.val[3]))));
-                hi = vaddq_u16(hi, vaddq_u16(vaddl_u8(vget_high_u8(v.val[0]), vget_high_u8(v.val[1])),
-                                             vaddl_u8(vget_high_u8(v.val[2]), vget_high_u8(v.val[3]))));
+            // Pair sums of the four rows per 16 source bytes (at most 2040), then adjacent pairs
+            // added: the block sums of outputs 4j .. 4j + 3 (pairwise adds, no de-interleave).
+            uint16x8_t pairs[4];
+            for (int j = 0; j < 4; ++j) {
+                const unsigned char* p = rows[0] + 4 * x + 16 * j;
+                uint16x8_t acc = vpaddlq_u8(vld1q_u8(p));
+                for (int i = 1; i < 4; ++i) {
+                    acc = vaddq_u16(acc, vpaddlq_u8(vld1q_u8(rows[i] + 4 * x + 16 * j)));
+                }
+                pairs[j] = acc;
             }
+            const uint16x8_t lo = vcombine_u16(vmovn_u32(vpaddlq_u16(pairs[0])), vmovn_u32(vpaddlq_u16(pairs[1])));
+            const uint16x8_t hi = vcombine_u16(vmovn_u32(vpaddlq_u16(pairs[2])), vmovn_u32(vpaddlq_u16(pairs[3])));
             vst1q_u8(out + x, vcombine_u8(vrshrn_n_u16(lo, 4), vrshrn_n_u16(hi, 4)));
         }
         for (; x < w4; ++x) {

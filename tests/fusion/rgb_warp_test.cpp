@@ -1,6 +1,7 @@
 // The RGB Lanczos warp on PoCL against its CPU twin: the weight table from its rule, exact
-// results for identity and whole-pixel shifts, random homographies, odd sizes and strides, both
-// memory models of the test host, the push-back, the plane copy kernel and the failure statuses.
+// results for identity and whole-pixel shifts, random homographies, odd sizes and strides, the
+// three-plane kernel on its own, both memory models of the test host, the push-back, the plane
+// copy kernel and the failure statuses.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -434,6 +435,54 @@ TEST_P(RgbWarpTest, FailuresReportTheirStep)
     empty.width = 0;
     const WarpBlock block = {};
     EXPECT_EQ(RunRGBWarp(&empty, &output_, shift, &block, 1, 0), -995);
+}
+
+// The warp kernel on its own, out of place: one launch reads three packed planes (pitch W, plane
+// k at k x H x W) and writes three planes of stride S (plane k at k x H x S), each equal to its
+// plane's twin; the padding keeps what it held. Sizes off the launch's rounding (W not a multiple
+// of 8, H not of 6) and planes of different ranges, so a plane read from the wrong offset shows.
+TEST_P(RgbWarpTest, KernelWarpsThreePackedPlanesIntoStridedOnes)
+{
+    const Frame f = {45, 29, 52};
+    const float h[9] = {0.998f, -0.012f, 1.3f, 0.011f, 1.002f, -0.8f, 1e-5f, -2e-5f, 1.0f};
+    const size_t packed = static_cast<size_t>(f.w) * f.h;
+    const size_t strided = static_cast<size_t>(f.stride) * f.h;
+    auto* src = reinterpret_cast<uint16_t*>(Alloc(static_cast<int>(6 * packed)));
+    auto* dst = reinterpret_cast<uint16_t*>(Alloc(static_cast<int>(6 * strided)));
+    for (int k = 0; k < 3; ++k) {
+        for (size_t i = 0; i < packed; ++i) {
+            src[k * packed + i] = static_cast<uint16_t>(k * 20000 + NextRandom() % 16384);
+        }
+    }
+    std::fill(dst, dst + 3 * strided, uint16_t{0xEEEE});
+    MakeFrame(f);  // the views the warp object reads its sizes from
+    const WarpBlock block = {};
+    RGBWarp warp(&input_, &output_, h, &block, 1, 0);
+    ASSERT_EQ(warp.Initilize(), 0);
+    ClMemObj srcMem;
+    ClMemObj dstMem;
+    ASSERT_EQ(srcMem.CreateClMemObj(reinterpret_cast<char*>(src), static_cast<unsigned>(6 * packed), true), 0);
+    ASSERT_EQ(dstMem.CreateClMemObj(reinterpret_cast<char*>(dst), static_cast<unsigned>(6 * strided), true), 0);
+    ASSERT_EQ(warp.RgbLanczosWarpCH(&srcMem, &dstMem, dstMem.GetShift(), &warp.clLut, f.w, f.stride,
+                                    GetOpenclHandle()),
+              0);
+    ASSERT_EQ(clFinish(Queue()), CL_SUCCESS);
+    ASSERT_TRUE(InvalidateCache(dst));
+    for (int k = 0; k < 3; ++k) {
+        const std::vector<uint16_t> twin = TwinPlane(src + k * packed, f.w, f.h, f.w, h);
+        for (int y = 0; y < f.h; ++y) {
+            for (int x = 0; x < f.stride; ++x) {
+                const uint16_t got = dst[k * strided + static_cast<size_t>(y) * f.stride + x];
+                if (x >= f.w) {
+                    ASSERT_EQ(got, 0xEEEE) << "padding, plane " << k << " at " << x << "," << y;
+                } else if (!NearPhaseEdge(h, x, y)) {
+                    ASSERT_EQ(got, twin[static_cast<size_t>(y) * f.w + x]) << "plane " << k << " at " << x << "," << y;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(ReleaseMemCl(srcMem), 0);
+    EXPECT_EQ(ReleaseMemCl(dstMem), 0);
 }
 
 // The plane copy: rows of any length from unaligned offsets, nothing written past a row.
