@@ -473,7 +473,8 @@ int GuideBlurGPU(cl_mem src, cl_mem guide, cl_mem dst, int srcShift, int guideSh
 {
     const int gx = (width + 3) / 4;
     const int gy = (height + 1) / 2;
-    return LaunchFusionKernel(handle, "clGuideBlur", static_cast<size_t>(gx), static_cast<size_t>(RoundUp(gy, 4)),
+    // Four groups of four pixels per work item.
+    return LaunchFusionKernel(handle, "clGuideBlur", static_cast<size_t>((gx + 3) / 4), static_cast<size_t>(RoundUp(gy, 4)),
                               kLocal,
                               {Arg(src), Arg(guide), Arg(dst), Arg(srcShift), Arg(guideShift), Arg(dstShift),
                                Arg(width), Arg(height), Arg(stride), Arg(radius), Arg(thr), Arg(gx), Arg(gy)});

@@ -645,6 +645,7 @@ __kernel void clUpSampleU8X4(__global const uchar* src, __global uchar* dst, int
 // them in pieces (the stores element by element).
 typedef uchar16 __attribute__((aligned(1))) FusionUchar16;
 typedef ushort16 __attribute__((aligned(2))) FusionUshort16;
+typedef ushort8 __attribute__((aligned(2))) FusionUshort8;
 
 inline uchar16 FusionLoadU8x16(__global const uchar* p)
 {
@@ -654,6 +655,11 @@ inline uchar16 FusionLoadU8x16(__global const uchar* p)
 inline ushort16 FusionLoadU16x16(__global const ushort* p)
 {
     return *(__global const FusionUshort16*)p;
+}
+
+inline ushort8 FusionLoadU16x8(__global const ushort* p)
+{
+    return *(__global const FusionUshort8*)p;
 }
 
 inline void FusionStoreU8x16(uchar16 v, __global uchar* p)
@@ -987,6 +993,27 @@ inline void HoleMeanDiv8(__global const uchar* src, __global uchar* dst, int src
         return;
     }
     const int size = wide ? 2 : 1;
+    if (2 * gx + 2 <= oW) {
+        // Both blocks at once: sixteen columns of the eight rows, then each half's sum.
+        uint16 acc = (uint16)0;
+        for (int j = 0; j < 8; ++j) {
+            __global const uchar* row = src + srcShift + (size_t)(8 * y + j) * srcStride * size;
+            acc += wide ? convert_uint16(FusionLoadU16x16((__global const ushort*)row + 16 * gx))
+                        : convert_uint16(FusionLoadU8x16(row + 16 * gx));
+        }
+        const uint8 pairs = (uint8)(acc.s0246, acc.s8ace) + (uint8)(acc.s1357, acc.s9bdf);
+        const uint4 quads = pairs.s0246 + pairs.s1357;
+        const uint2 v = ((uint2)(quads.s0, quads.s2) + (uint2)(quads.s1, quads.s3) + 32) / 64;
+        __global uchar* out = dst + dstShift + (size_t)y * oS * size;
+        if (wide) {
+            ((__global ushort*)out)[2 * gx] = (ushort)v.x;
+            ((__global ushort*)out)[2 * gx + 1] = (ushort)v.y;
+        } else {
+            out[2 * gx] = (uchar)v.x;
+            out[2 * gx + 1] = (uchar)v.y;
+        }
+        return;
+    }
     for (int x = 2 * gx; x < min(2 * gx + 2, oW); ++x) {
         uint sum = 0;
         for (int j = 0; j < 8; ++j) {
@@ -1113,6 +1140,20 @@ inline void HoleUpSample(__global const uchar* src, __global uchar* dst, int src
     }
     const int size = wide ? 2 : 1;
     __global const uchar* in = src + srcShift + (size_t)y * srcStride * size;
+    const int x0 = 16 * gx;
+    if (x0 + 16 <= oW && ((wide && f == 2) || (!wide && f == 8))) {
+        // Sixteen columns: eight samples doubled, or two samples eight times each.
+        for (int j = 0; j < f && f * y + j < oH; ++j) {
+            __global uchar* out = dst + dstShift + (size_t)(f * y + j) * dstStride * size;
+            if (wide) {
+                const ushort8 v = FusionLoadU16x8((__global const ushort*)in + x0 / 2);
+                FusionStoreU16x16((ushort16)(v.s00112233, v.s44556677), (__global ushort*)out + x0);
+            } else {
+                FusionStoreU8x16((uchar16)((uchar8)in[x0 / 8], (uchar8)in[x0 / 8 + 1]), out + x0);
+            }
+        }
+        return;
+    }
     for (int j = 0; j < f && f * y + j < oH; ++j) {
         __global uchar* out = dst + dstShift + (size_t)(f * y + j) * dstStride * size;
         for (int x = 16 * gx; x < min(16 * gx + 16, oW); ++x) {
@@ -1261,16 +1302,42 @@ __kernel void clGuideBlur(__global const ushort* src, __global const ushort* gui
                           int srcShift, int guideShift, int dstShift, int width, int height, int stride, int radius,
                           int thr, int groupsX, int groupsY)
 {
+    // Each item takes four of the `groupsX` four-pixel groups of a row.
     const int gx = get_global_id(0);
     const int gy = get_global_id(1);
-    if (gx >= groupsX || gy >= groupsY) {
+    if (4 * gx >= groupsX || gy >= groupsY) {
         return;
     }
     __global const ushort* in = SHIFTED(const ushort, src, srcShift);
     __global const ushort* gd = SHIFTED(const ushort, guide, guideShift);
     __global ushort* out = SHIFTED(ushort, dst, dstShift);
+    const int x0 = 16 * gx;
+    const int x1 = min(min(x0 + 16, 4 * groupsX), width);
+    if (radius >= 0 && x1 - x0 == 16 && x0 >= radius && x0 + 16 + radius <= width) {
+        // Inside the columns: sixteen pixels on lanes. The guide test is the scalar one, an
+        // unsigned distance against thr taken as unsigned.
+        for (int y = 2 * gy; y < min(2 * gy + 2, height); ++y) {
+            const size_t c = (size_t)y * stride + x0;
+            const int16 g0 = convert_int16(FusionLoadU16x16(gd + c));
+            uint16 sum = (uint16)0;
+            uint16 count = (uint16)0;
+            for (int j = -radius; j <= radius; ++j) {
+                const size_t row = (size_t)clamp(y + j, 0, height - 1) * stride + x0;
+                for (int i = -radius; i <= radius; ++i) {
+                    const int16 g = convert_int16(FusionLoadU16x16(gd + row + i));
+                    const uint16 take = convert_uint16(abs(g - g0) < (uint16)(uint)thr);
+                    sum += convert_uint16(FusionLoadU16x16(in + row + i)) & take;
+                    count -= take;
+                }
+            }
+            const ushort16 own = FusionLoadU16x16(in + c);
+            const uint16 mean = (sum + count / 2) / max(count, (uint16)1);
+            FusionStoreU16x16(select(own, convert_ushort16(mean), convert_short16(count > 0)), out + c);
+        }
+        return;
+    }
     for (int y = 2 * gy; y < min(2 * gy + 2, height); ++y) {
-        for (int x = 4 * gx; x < min(4 * gx + 4, width); ++x) {
+        for (int x = x0; x < x1; ++x) {
             const size_t c = (size_t)y * stride + x;
             if (radius < 0) {
                 out[c] = in[c];
