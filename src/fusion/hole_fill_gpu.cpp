@@ -21,6 +21,8 @@ const size_t kLocal[2] = {16, 16};
 // Pixels of a row per work item in the erosion and the box mean: sixteen run on vector lanes
 // away from the left and right borders.
 constexpr int kPixelsPerItem = 16;
+// Two-row groups per work item of the erosion and the box mean (HOLE_ROW_GROUPS in the kernels).
+constexpr int kRowGroupsPerItem = 4;
 // Bands of the CPU box mean of the refined mask (the GPU queue is idle meanwhile).
 constexpr int kBoxBands = 8;
 
@@ -391,7 +393,8 @@ int ErosionDilationU8GPU(cl_mem src, cl_mem dst, int srcShift, int dstShift, int
         const int gx = (width - 1) / k.perItem + 1;
         const int gy = (height + 1) / 2;
         return LaunchFusionKernel(handle, k.kernel, static_cast<size_t>(RoundUp(gx, 4)),
-                                  static_cast<size_t>(RoundUp(gy, 2)), kLocal,
+                                  static_cast<size_t>(RoundUp((gy + kRowGroupsPerItem - 1) / kRowGroupsPerItem, 2)),
+                                  kLocal,
                                   {Arg(src), Arg(dst), Arg(srcShift), Arg(dstShift), Arg(width), Arg(height),
                                    Arg(stride), Arg(radius), Arg(area), Arg(need), Arg(k.perItem), Arg(mode), Arg(gx),
                                    Arg(gy)});
@@ -419,7 +422,8 @@ int BoxfilterU16GPU(cl_mem src, cl_mem dst, int srcShift, int dstShift, int widt
     const int gx = (width - 1) / kPixelsPerItem + 1;
     const int gy = (height + 1) / 2;
     return LaunchFusionKernel(handle, "clBoxfilterU16R1", static_cast<size_t>(RoundUp(gx, 2)),
-                              static_cast<size_t>(RoundUp(gy, 4)), kLocal,
+                              static_cast<size_t>(RoundUp((gy + kRowGroupsPerItem - 1) / kRowGroupsPerItem, 4)),
+                              kLocal,
                               {Arg(src), Arg(dst), Arg(srcShift), Arg(dstShift), Arg(width), Arg(height), Arg(stride),
                                Arg(1), Arg(kPixelsPerItem), Arg(gx), Arg(gy)});
 }

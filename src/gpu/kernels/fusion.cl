@@ -1065,41 +1065,45 @@ inline uchar16 HoleReached(ushort16 count, int need)
     return select((uchar16)0, (uchar16)255, convert_char16(count >= (ushort16)need));
 }
 
+// Two-row groups per work item in the erosion and the box mean: a run of rows shares its
+// sums.
+#define HOLE_ROW_GROUPS 4
+
 // 255 where at least `need` samples of the (2r + 1)^2 window are non-zero; samples outside the
-// image count as zero. p pixels of two rows per work item.
+// image count as zero. p pixels of HOLE_ROW_GROUPS two-row groups per work item.
 inline void HoleErosionDilation(__global const uchar* src, __global uchar* dst, int srcShift, int dstShift,
                                 int width, int height, int stride, int r, int need, int p, int groupsX, int groupsY)
 {
     const int gx = get_global_id(0);
     const int gy = get_global_id(1);
-    if (gx >= groupsX || gy >= groupsY) {
+    if (gx >= groupsX || HOLE_ROW_GROUPS * gy >= groupsY) {
         return;
     }
     __global const uchar* in = src + srcShift;
     __global uchar* out = dst + dstShift;
     const int x0 = gx * p;
-    const int y0 = 2 * gy;
+    const int y0 = 2 * HOLE_ROW_GROUPS * gy;
+    const int y1 = min(min(y0 + 2 * HOLE_ROW_GROUPS, 2 * groupsY), height);
     if (p == 16 && r <= 8 && x0 >= r && x0 + 16 + r <= width) {
-        // Inside the columns: counts per row over the window's columns, the second row's from
-        // the first's by one row out and one in.
+        // Inside the columns: counts per row over the window's columns, each next row's from
+        // the last by one row out and one in.
         ushort16 count = (ushort16)0;
-        uchar16 top = (uchar16)0;
         for (int j = max(y0 - r, 0); j <= min(y0 + r, height - 1); ++j) {
-            const uchar16 c = HoleRowCount(in + (size_t)j * stride + x0, r);
-            top = j == y0 - r ? c : top;
-            count += convert_ushort16(c);
+            count += convert_ushort16(HoleRowCount(in + (size_t)j * stride + x0, r));
         }
         FusionStoreU8x16(HoleReached(count, need), out + (size_t)y0 * stride + x0);
-        if (y0 + 1 < height) {
-            count -= convert_ushort16(top);
-            if (y0 + 1 + r < height) {
-                count += convert_ushort16(HoleRowCount(in + (size_t)(y0 + 1 + r) * stride + x0, r));
+        for (int y = y0 + 1; y < y1; ++y) {
+            if (y - 1 - r >= 0) {
+                count -= convert_ushort16(HoleRowCount(in + (size_t)(y - 1 - r) * stride + x0, r));
             }
-            FusionStoreU8x16(HoleReached(count, need), out + (size_t)(y0 + 1) * stride + x0);
+            if (y + r < height) {
+                count += convert_ushort16(HoleRowCount(in + (size_t)(y + r) * stride + x0, r));
+            }
+            FusionStoreU8x16(HoleReached(count, need), out + (size_t)y * stride + x0);
         }
         return;
     }
-    for (int y = 2 * gy; y < min(2 * gy + 2, height); ++y) {
+    for (int y = y0; y < y1; ++y) {
         for (int x = gx * p; x < min(gx * p + p, width); ++x) {
             int count = 0;
             for (int j = max(y - r, 0); j <= min(y + r, height - 1); ++j) {
@@ -1180,35 +1184,42 @@ __kernel void clUpSampleU16X2(__global const uchar* src, __global uchar* dst, in
     HoleUpSample(src, dst, srcShift, dstShift, height, srcStride, oW, oH, dstStride, groups, rows, 2, 1);
 }
 
-// 3 x 3 box mean with replicated borders, (sum + 4) / 9; p pixels of two rows per work item.
+// Sums of three neighbouring samples for 16 pixels of a row.
+inline uint16 HoleRowSum3(__global const ushort* row)
+{
+    return convert_uint16(FusionLoadU16x16(row - 1)) + convert_uint16(FusionLoadU16x16(row)) +
+           convert_uint16(FusionLoadU16x16(row + 1));
+}
+
+// 3 x 3 box mean with replicated borders, (sum + 4) / 9; p pixels of HOLE_ROW_GROUPS two-row
+// groups per work item.
 __kernel void clBoxfilterU16R1(__global const ushort* src, __global ushort* dst, int srcShift, int dstShift,
                                int width, int height, int stride, int r, int p, int groupsX, int groupsY)
 {
     const int gx = get_global_id(0);
     const int gy = get_global_id(1);
-    if (gx >= groupsX || gy >= groupsY) {
+    if (gx >= groupsX || HOLE_ROW_GROUPS * gy >= groupsY) {
         return;
     }
     (void)r;
     __global const ushort* in = SHIFTED(const ushort, src, srcShift);
     __global ushort* out = SHIFTED(ushort, dst, dstShift);
     const int x0 = gx * p;
-    const int y0 = 2 * gy;
+    const int y0 = 2 * HOLE_ROW_GROUPS * gy;
+    const int y1 = min(min(y0 + 2 * HOLE_ROW_GROUPS, 2 * groupsY), height);
     if (p == 16 && x0 >= 1 && x0 + 17 <= width) {
-        // Inside the columns: row sums of three, then three of them.
-        uint16 rows[4];
-        for (int j = 0; j < 4; ++j) {
-            __global const ushort* row = in + (size_t)clamp(y0 - 1 + j, 0, height - 1) * stride + x0;
-            rows[j] = convert_uint16(FusionLoadU16x16(row - 1)) + convert_uint16(FusionLoadU16x16(row)) +
-                      convert_uint16(FusionLoadU16x16(row + 1));
-        }
-        for (int k = 0; k < 2 && y0 + k < height; ++k) {
-            const uint16 sum = rows[k] + rows[k + 1] + rows[k + 2];
-            FusionStoreU16x16(convert_ushort16((sum + 4) / 9), out + (size_t)(y0 + k) * stride + x0);
+        // Inside the columns: row sums of three, then three of them down the rows.
+        uint16 above = HoleRowSum3(in + (size_t)max(y0 - 1, 0) * stride + x0);
+        uint16 here = HoleRowSum3(in + (size_t)y0 * stride + x0);
+        for (int y = y0; y < y1; ++y) {
+            const uint16 below = HoleRowSum3(in + (size_t)min(y + 1, height - 1) * stride + x0);
+            FusionStoreU16x16(convert_ushort16((above + here + below + 4) / 9), out + (size_t)y * stride + x0);
+            above = here;
+            here = below;
         }
         return;
     }
-    for (int y = 2 * gy; y < min(2 * gy + 2, height); ++y) {
+    for (int y = y0; y < y1; ++y) {
         for (int x = gx * p; x < min(gx * p + p, width); ++x) {
             uint sum = 0;
             for (int j = -1; j <= 1; ++j) {
