@@ -23,8 +23,9 @@ const size_t kLocal[2] = {16, 16};
 constexpr int kPixelsPerItem = 16;
 // Two-row groups per work item of the erosion and the box mean (HOLE_ROW_GROUPS in the kernels).
 constexpr int kRowGroupsPerItem = 4;
-// Bands of the CPU box mean of the refined mask (the GPU queue is idle meanwhile).
-constexpr int kBoxBands = 8;
+// Most bands of the CPU box mean of the refined mask: one per core (the GPU queue is idle
+// meanwhile).
+constexpr int kMaxBoxBands = 16;
 
 int RoundUp(int v, int m)
 {
@@ -166,7 +167,9 @@ int RefineMaskGPU(OpenclHandle* handle, FillHoleGpuParam* param, const StHoleFil
     }
     ret = BoxfilterU8Bands(static_cast<const unsigned char*>(p.host[kMaskDilation]),
                            static_cast<unsigned char*>(p.host[kMaskRefine]), p.width, p.height, p.stride,
-                           hole->boxFilterR, kBoxBands);
+                           hole->boxFilterR,
+                           static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u,
+                                                       static_cast<unsigned>(kMaxBoxBands))));
     if (ret != 0) {
         LOGE("run BoxfilterU8 failed! status:%d", ret);
         return ret;
