@@ -1341,9 +1341,35 @@ FusionBench MakeFusionBench(Blocks* blocks)
     return b;
 }
 
+double NowMs();
+
+// Memory traffic of every core copying at once, bytes read plus written per millisecond (best of
+// a few rounds of 256 MiB split over the hardware threads): the device's kernels run on all cores.
+double ParallelCopyTrafficPerMs()
+{
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const size_t part = (size_t{256} << 20) / threads;
+    std::vector<unsigned char> from(part * threads, 1);
+    std::vector<unsigned char> to(part * threads, 2);
+    double best = 1e30;
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::thread> pool;
+        const double start = NowMs();
+        for (unsigned t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] { memcpy(to.data() + t * part, from.data() + t * part, part); });
+        }
+        for (std::thread& worker : pool) {
+            worker.join();
+        }
+        best = std::min(best, NowMs() - start);
+    }
+    return 2.0 * static_cast<double>(part * threads) / best;
+}
+
 // Both kernels and the blur of the selected weight (about 660 MB: the first kernel reads both
 // frames, ghost maps, blurred maps and the mask; the second reads them again with the reference
-// and the two weights and writes the reference and the weight back). Floor at 114 GB/s: 5.8 ms.
+// and the two weights and writes the reference and the weight back). Floor at 114 GB/s: 5.8 ms;
+// floor_ms: those bytes at the all-core copy traffic of the run.
 void BM_FusionEShortGPU_4000x3000(benchmark::State& state)
 {
     if (!GpuReady()) {
@@ -1357,14 +1383,20 @@ void BM_FusionEShortGPU_4000x3000(benchmark::State& state)
         return;
     }
     (void)FusionEShortGPU(&b.f);  // kernel builds
+    const double start = NowMs();
     for (auto _ : state) {
         if (FusionEShortGPU(&b.f) != 0) {
             state.SkipWithError("FusionEShortGPU failed");
             break;
         }
     }
+    const double perCall = (NowMs() - start) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
     DestroyFusionParams();
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kWidth) * kHeight * 55);
+    const int64_t bytes = static_cast<int64_t>(kWidth) * kHeight * 55;
+    state.SetBytesProcessed(state.iterations() * bytes);
+    const double floor = static_cast<double>(bytes) / ParallelCopyTrafficPerMs();
+    state.counters["floor_ms"] = floor;
+    state.counters["per_floor"] = perCall / floor;
 }
 BENCHMARK(BM_FusionEShortGPU_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

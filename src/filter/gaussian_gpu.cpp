@@ -13,6 +13,8 @@
 namespace {
 
 const char* const kStrideTag = "GaussianBlurStrideGPU";
+// Work-items per group of the x2 and x4 scalings, one row of them.
+constexpr size_t kRowGroup = 256;
 
 size_t RoundUp(int64_t value, int64_t n)
 {
@@ -243,7 +245,9 @@ int DownscaleAvgGPU(cl_mem clSrc, cl_mem clDst, int srcOffset, int dstOffset, in
     const int outHeight = height / s;
     const int items = (outWidth + 16 / s - 1) / (16 / s);
     size_t global[2] = {RoundUp(items, 4), RoundUp(outHeight, 16)};
-    size_t local[2] = {4, 16};
+    // Groups along a row: 4 x 16 groups walk sixteen rows in short pieces, which the CPU device's
+    // prefetchers follow badly. Results do not depend on the shape.
+    size_t local[2] = {kRowGroup, 1};
     int ret = RunKernel(handle, kernel, 2, global, local, false, clSrc, clDst, srcOffset, dstOffset, width, height,
                         strideIn, outWidth, outHeight, ReducedPitch(outWidth), items, outHeight);
     if (ret != 0) {
@@ -264,7 +268,7 @@ int UpscaleBlinearGPU(cl_mem clSrc, cl_mem clDst, int srcOffset, int dstOffset, 
     const char* kernel = s == 2 ? "clUpscaleX4BilinearU8" : "clUpscaleX16BilinearU8";
     // Two source columns per item: an odd width's last column needs an item of its own.
     size_t global[2] = {RoundUp((width + 1) / 2, 4), RoundUp(height, 16)};
-    size_t local[2] = {4, 16};
+    size_t local[2] = {kRowGroup, 1};
     int ret = RunKernel(handle, kernel, 2, global, local, false, clSrc, clDst, srcOffset, dstOffset, width, height,
                         srcPitch, s * width, s * height, dstStride, width / 2, height);
     if (ret != 0) {

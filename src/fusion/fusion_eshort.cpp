@@ -14,11 +14,14 @@ namespace {
 
 constexpr const char* kSelectedTag = "FusionEShortGPU";
 constexpr int kFusionFrames = 2;
-// Work-groups of one row of 256 items (1024 pixels): a group of 16 x 16 items touches 16 rows of
+// Work-groups of one row of 256 items (4096 pixels): a group of 16 x 16 items touches 16 rows of
 // each of the thirteen images in 64-pixel pieces, which the CPU device's prefetchers do not
 // follow; the two kernels then wait on memory about 2.5 times longer. Results do not depend on
 // the shape (the launch rounds the global size up, items outside the image write nothing).
 constexpr size_t kRowGroup = 256;
+// Four-pixel blocks per work item (FUSION_BLOCKS_PER_ITEM in the kernels): a whole item runs on
+// sixteen lanes.
+constexpr int kBlocksPerItem = 4;
 
 int RoundUp(int v, int m)
 {
@@ -73,7 +76,7 @@ int GetEShortDGhostDataGPU(OpenclHandle* handle, const DREFusionParams* p, const
     const int dHi = f->dGhostParams[4].i;
     const int sLo = f->dGhostParams[5].i;
     const int sHi = f->dGhostParams[6].i;
-    const size_t gx = static_cast<size_t>(RoundUp(w / 4, 16));
+    const size_t gx = static_cast<size_t>(RoundUp((w / 4 + kBlocksPerItem - 1) / kBlocksPerItem, 16));
     const size_t gy = static_cast<size_t>(RoundUp(h, 16));
     const size_t local[2] = {kRowGroup, 1};
     auto off = [](uint32_t o) { return Arg(static_cast<int>(o)); };
@@ -103,7 +106,7 @@ int RunDGhostGPU(OpenclHandle* handle, const DREFusionParams* p, const StFusionE
     }
     const int lo = f->selectParams[4].i;
     const int hi = f->selectParams[5].i;
-    const size_t gx = static_cast<size_t>(RoundUp(w / 4, 16));
+    const size_t gx = static_cast<size_t>(RoundUp((w / 4 + kBlocksPerItem - 1) / kBlocksPerItem, 16));
     const size_t gy = static_cast<size_t>(RoundUp(h, 16));
     const size_t local[2] = {kRowGroup, 1};
     auto off = [](uint32_t o) { return Arg(static_cast<int>(o)); };

@@ -1,6 +1,9 @@
 // The fusion's hole filling on the GPU, with the window means on the CPU.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "common/mem_pool.h"
@@ -15,6 +18,14 @@ namespace {
 constexpr const char* kFillTag = "FillFusionHoleGPU";
 constexpr int kFlushFailed = INT32_MIN;
 const size_t kLocal[2] = {16, 16};
+// Pixels of a row per work item in the erosion and the box mean: sixteen run on vector lanes
+// away from the left and right borders.
+constexpr int kPixelsPerItem = 16;
+// Two-row groups per work item of the erosion and the box mean (HOLE_ROW_GROUPS in the kernels).
+constexpr int kRowGroupsPerItem = 4;
+// Most bands of the CPU box mean of the refined mask: one per core (the GPU queue is idle
+// meanwhile).
+constexpr int kMaxBoxBands = 16;
 
 int RoundUp(int v, int m)
 {
@@ -154,9 +165,11 @@ int RefineMaskGPU(OpenclHandle* handle, FillHoleGpuParam* param, const StHoleFil
         LOGE("INvalidateCache failed!");
         return -994;
     }
-    ret = BoxfilterU8(static_cast<const unsigned char*>(p.host[kMaskDilation]),
-                      static_cast<unsigned char*>(p.host[kMaskRefine]), p.width, p.height, p.stride, p.stride,
-                      hole->boxFilterR);
+    ret = BoxfilterU8Bands(static_cast<const unsigned char*>(p.host[kMaskDilation]),
+                           static_cast<unsigned char*>(p.host[kMaskRefine]), p.width, p.height, p.stride,
+                           hole->boxFilterR,
+                           static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u,
+                                                       static_cast<unsigned>(kMaxBoxBands))));
     if (ret != 0) {
         LOGE("run BoxfilterU8 failed! status:%d", ret);
         return ret;
@@ -244,6 +257,79 @@ int GuideBlurThreshold(int bitWidth)
     return std::min(static_cast<int>(static_cast<float>(maxv / 25) * 2.5f + 1.0f), maxv);
 }
 
+int BoxfilterU8Bands(const unsigned char* src, unsigned char* dst, int width, int height, int stride, int radius,
+                     int bands)
+{
+    // A row's clipped mean reads only the rows within radius of it: a band of rows filtered
+    // with radius rows of margin each side (fewer at the plane's edges) gives its rows' bytes.
+    // Bands keep at least 2 radius + 1 rows of their own, as the clipped filter needs.
+    const int rows = 2 * std::max(radius, 0) + 1;
+    const int count = std::max(1, std::min(bands, height / rows));
+    // In place the bands would read rows another band has written.
+    if (count == 1 || radius < 0 || stride < width || src == dst) {
+        return BoxfilterU8(src, dst, width, height, stride, stride, radius);
+    }
+    struct Band {
+        int first;  // first row of the band's input
+        int begin;  // the band's own rows
+        int end;
+        int inputRows;
+        unsigned char* work;
+        int status;
+    };
+    std::vector<Band> list(count);
+    size_t workRows = 0;
+    for (int b = 0; b < count; ++b) {
+        Band& band = list[b];
+        band.begin = static_cast<int>(static_cast<int64_t>(height) * b / count);
+        band.end = static_cast<int>(static_cast<int64_t>(height) * (b + 1) / count);
+        band.first = std::max(band.begin - radius, 0);
+        band.inputRows = std::min(band.end + radius, height) - band.first;
+        workRows += static_cast<size_t>(band.inputRows);
+    }
+    const size_t workBytes = workRows * static_cast<size_t>(stride);
+    auto* work = workBytes <= INT32_MAX ? static_cast<unsigned char*>(MallocWithTag(static_cast<int>(workBytes), kFillTag))
+                                        : nullptr;
+    if (work == nullptr) {
+        LOGE("MALLOC failed: %s", kFillTag);
+        return -1000;
+    }
+    size_t at = 0;
+    for (Band& band : list) {
+        band.work = work + at;
+        at += static_cast<size_t>(band.inputRows) * stride;
+    }
+    auto run = [&](Band* band) {
+        band->status = BoxfilterU8(src + static_cast<size_t>(band->first) * stride, band->work, width,
+                                   band->inputRows, stride, stride, radius);
+        // Only the width: the rows' padding stays as the caller left it.
+        for (int y = band->begin; band->status == 0 && y < band->end; ++y) {
+            std::memcpy(dst + static_cast<size_t>(y) * stride, band->work + static_cast<size_t>(y - band->first) * stride,
+                        static_cast<size_t>(width));
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(count - 1);
+    for (int b = 1; b < count; ++b) {
+        try {
+            threads.emplace_back(run, &list[b]);
+        } catch (...) {
+            run(&list[b]);  // no thread to be had: this band on the calling thread
+        }
+    }
+    run(&list[0]);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    FreeWithTag(work, kFillTag);
+    for (const Band& band : list) {
+        if (band.status != 0) {
+            return band.status;
+        }
+    }
+    return 0;
+}
+
 void HoleWindowMeans(const uint16_t* ref, const uint8_t* mask, uint16_t* means, int width, int height, int stride,
                      int planes, int window)
 {
@@ -298,9 +384,9 @@ int ErosionDilationU8GPU(cl_mem src, cl_mem dst, int srcShift, int dstShift, int
         int radius;
         int perItem;
         const char* kernel;
-    } kKernels[] = {{1, 14, "clErosionDilationU8R1"}, {2, 12, "clErosionDilationU8R2"},
-                    {3, 10, "clErosionDilationU8R3"}, {4, 8, "clErosionDilationU8R4"},
-                    {5, 6, "clErosionDilationU8R5"},  {8, 8, "clErosionDilationU8R8"}};
+    } kKernels[] = {{1, kPixelsPerItem, "clErosionDilationU8R1"}, {2, kPixelsPerItem, "clErosionDilationU8R2"},
+                    {3, kPixelsPerItem, "clErosionDilationU8R3"}, {4, kPixelsPerItem, "clErosionDilationU8R4"},
+                    {5, kPixelsPerItem, "clErosionDilationU8R5"}, {8, kPixelsPerItem, "clErosionDilationU8R8"}};
     for (const auto& k : kKernels) {
         if (k.radius != radius) {
             continue;
@@ -310,7 +396,8 @@ int ErosionDilationU8GPU(cl_mem src, cl_mem dst, int srcShift, int dstShift, int
         const int gx = (width - 1) / k.perItem + 1;
         const int gy = (height + 1) / 2;
         return LaunchFusionKernel(handle, k.kernel, static_cast<size_t>(RoundUp(gx, 4)),
-                                  static_cast<size_t>(RoundUp(gy, 2)), kLocal,
+                                  static_cast<size_t>(RoundUp((gy + kRowGroupsPerItem - 1) / kRowGroupsPerItem, 2)),
+                                  kLocal,
                                   {Arg(src), Arg(dst), Arg(srcShift), Arg(dstShift), Arg(width), Arg(height),
                                    Arg(stride), Arg(radius), Arg(area), Arg(need), Arg(k.perItem), Arg(mode), Arg(gx),
                                    Arg(gy)});
@@ -335,19 +422,21 @@ int UpSampleGPU(cl_mem src, cl_mem dst, int srcShift, int dstShift, int width, i
 int BoxfilterU16GPU(cl_mem src, cl_mem dst, int srcShift, int dstShift, int width, int height, int stride,
                     OpenclHandle* handle)
 {
-    const int gx = (width - 1) / 14 + 1;
+    const int gx = (width - 1) / kPixelsPerItem + 1;
     const int gy = (height + 1) / 2;
     return LaunchFusionKernel(handle, "clBoxfilterU16R1", static_cast<size_t>(RoundUp(gx, 2)),
-                              static_cast<size_t>(RoundUp(gy, 4)), kLocal,
+                              static_cast<size_t>(RoundUp((gy + kRowGroupsPerItem - 1) / kRowGroupsPerItem, 4)),
+                              kLocal,
                               {Arg(src), Arg(dst), Arg(srcShift), Arg(dstShift), Arg(width), Arg(height), Arg(stride),
-                               Arg(1), Arg(14), Arg(gx), Arg(gy)});
+                               Arg(1), Arg(kPixelsPerItem), Arg(gx), Arg(gy)});
 }
 
 int AlphaBlending(cl_mem data, cl_mem ref, cl_mem weight, int dataShift, int refShift, int weightShift, int width,
                   int height, int stride, OpenclHandle* handle)
 {
+    // Two groups of eight pixels per work item.
     const int groups = (width + 7) / 8;
-    return LaunchFusionKernel(handle, "clAlphaBlending", static_cast<size_t>(RoundUp(groups, 2)),
+    return LaunchFusionKernel(handle, "clAlphaBlending", static_cast<size_t>(RoundUp((groups + 1) / 2, 2)),
                               static_cast<size_t>(RoundUp(height, 4)), kLocal,
                               {Arg(data), Arg(ref), Arg(weight), Arg(dataShift), Arg(refShift), Arg(weightShift),
                                Arg(width), Arg(height), Arg(stride), Arg(groups), Arg(height)});
@@ -374,7 +463,8 @@ int FillHoleWindowGPU(cl_mem rgbRef, cl_mem mean, cl_mem maskHole, cl_mem chData
         LOGE("Invalid value width:%d windowsize:%d", width, window);
         return -50;
     }
-    size_t global[2] = {static_cast<size_t>(RoundUp(width / 2, 2)), static_cast<size_t>(RoundUp(height, 3))};
+    // Eight pixel pairs per work item.
+    size_t global[2] = {static_cast<size_t>(RoundUp((width / 2 + 7) / 8, 2)), static_cast<size_t>(RoundUp(height, 3))};
     size_t local[2] = {kLocal[0], kLocal[1]};
     const int ret = RunKernel(handle, "clFillHoleWindow", 2, global, local, false, rgbRef, mean, maskHole, chData,
                               refShift, meanShift, holeShift, chShift, width, height, stride, gx, gy, window, 255,
@@ -390,7 +480,8 @@ int GuideBlurGPU(cl_mem src, cl_mem guide, cl_mem dst, int srcShift, int guideSh
 {
     const int gx = (width + 3) / 4;
     const int gy = (height + 1) / 2;
-    return LaunchFusionKernel(handle, "clGuideBlur", static_cast<size_t>(gx), static_cast<size_t>(RoundUp(gy, 4)),
+    // Four groups of four pixels per work item.
+    return LaunchFusionKernel(handle, "clGuideBlur", static_cast<size_t>((gx + 3) / 4), static_cast<size_t>(RoundUp(gy, 4)),
                               kLocal,
                               {Arg(src), Arg(guide), Arg(dst), Arg(srcShift), Arg(guideShift), Arg(dstShift),
                                Arg(width), Arg(height), Arg(stride), Arg(radius), Arg(thr), Arg(gx), Arg(gy)});

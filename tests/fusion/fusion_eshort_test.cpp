@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -147,9 +148,14 @@ TEST_P(FusionTest, KernelsMatchTheirTwins)
     };
     SetFusionSelectBlur(InvertBlur);
     uint32_t seed = 1;
-    for (const Words& words : cases) {
+    // Items of sixteen pixels: the last one of a row 4, 12 or 8 pixels short.
+    const int widths[] = {100, 108, 120};
+    for (int c = 0; c < 3 * static_cast<int>(std::size(cases)); ++c) {
+        const Words& words = cases[c % std::size(cases)];
+        const int width = widths[c / std::size(cases)];
         SCOPED_TRACE(seed);
-        Make(100, 24, 128, words, seed++);
+        SCOPED_TRACE(width);
+        Make(width, 24, 128, words, seed++);
         const size_t n = static_cast<size_t>(f_.height) * f_.stride;
         StFusionEShortParam twin = f_;
         std::vector<uint16_t> twinRef = RefPlanes();

@@ -263,8 +263,9 @@ TEST_P(HoleFillTest, HoleMaskWindowFillAndSurfaceBlurMatchTheirTwins)
         }
     }
     // The window fill of three planes; windows without samples (mean 0) keep the reference.
-    {
-        const int window = 16;
+    // Items of sixteen pixels: windows of 24 end inside an item, windows of 6 inside every one.
+    for (const int window : {16, 24, 6}) {
+        SCOPED_TRACE(window);
         const int gx = (w + window - 1) / window;
         const int gy = (h + window - 1) / window;
         const auto ref = Random<uint16_t>(3 * n, 65536, 22);
@@ -289,7 +290,7 @@ TEST_P(HoleFillTest, HoleMaskWindowFillAndSurfaceBlurMatchTheirTwins)
             for (int y = 0; y < h; ++y) {
                 for (int x = 0; x < s; ++x) {
                     const size_t i = static_cast<size_t>(y) * s + x;
-                    const uint16_t m = means[(k * gy + y / window) * gx + x / window];
+                    const uint16_t m = x < w ? means[(k * gy + y / window) * gx + x / window] : 0;
                     const uint16_t want = x >= w ? 9 : (hole[i] == 255 && m != 0 ? m : ref[k * n + i]);
                     ASSERT_EQ(got[k * n + i], want) << k << " at " << x << "," << y;
                 }
@@ -327,6 +328,39 @@ TEST_P(HoleFillTest, HoleMaskWindowFillAndSurfaceBlurMatchTheirTwins)
             clReleaseMemObject(m);
         }
     }
+}
+
+// ---- the CPU box mean in bands ----
+
+TEST_P(HoleFillTest, CpuBoxMeanInBandsGivesBoxfilterU8sBytesAndLeavesThePadding)
+{
+    const struct {
+        int w, h, s, radius, bands;
+    } cases[] = {
+        {70, 200, 80, 20, 8},  // four bands of 50 rows, margins cut at both edges
+        {64, 97, 64, 3, 8},    // eight bands of 12 or 13 rows
+        {48, 81, 48, 20, 8},   // too few rows for two bands: one call
+        {40, 30, 40, 0, 3},    // radius 0 copies
+        {50, 120, 56, 5, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.h);
+        const size_t n = static_cast<size_t>(c.h) * c.s;
+        std::mt19937 rng(c.h);
+        std::vector<uint8_t> src(n);
+        for (uint8_t& b : src) {
+            b = rng() % 3 == 0 ? 255 : static_cast<uint8_t>(rng() % 4 == 0 ? rng() : 0);
+        }
+        std::vector<uint8_t> want(n, 9);
+        std::vector<uint8_t> got(n, 9);
+        ASSERT_EQ(BoxfilterU8(src.data(), want.data(), c.w, c.h, c.s, c.s, c.radius), 0);
+        ASSERT_EQ(BoxfilterU8Bands(src.data(), got.data(), c.w, c.h, c.s, c.radius, c.bands), 0);
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(got[i], want[i]) << "at " << i % c.s << "," << i / c.s;
+        }
+    }
+    std::vector<uint8_t> plane(64 * 20, 1);
+    EXPECT_EQ(BoxfilterU8Bands(plane.data(), plane.data(), 64, 20, 32, 2, 4), -995) << "stride below the width";
 }
 
 // ---- window means ----

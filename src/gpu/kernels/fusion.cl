@@ -667,6 +667,37 @@ __kernel void clUpSampleU8X4(__global const uchar* src, __global uchar* dst, int
 
 // ---- E-short fusion: selected weight and the ghost-aware mix of the two frames ----
 
+// Unaligned whole-vector loads and stores of sixteen samples: PoCL's vload16 and vstore16 move
+// them in pieces (the stores element by element).
+typedef uchar16 __attribute__((aligned(1))) FusionUchar16;
+typedef ushort16 __attribute__((aligned(2))) FusionUshort16;
+typedef ushort8 __attribute__((aligned(2))) FusionUshort8;
+
+inline uchar16 FusionLoadU8x16(__global const uchar* p)
+{
+    return *(__global const FusionUchar16*)p;
+}
+
+inline ushort16 FusionLoadU16x16(__global const ushort* p)
+{
+    return *(__global const FusionUshort16*)p;
+}
+
+inline ushort8 FusionLoadU16x8(__global const ushort* p)
+{
+    return *(__global const FusionUshort8*)p;
+}
+
+inline void FusionStoreU8x16(uchar16 v, __global uchar* p)
+{
+    *(__global FusionUchar16*)p = v;
+}
+
+inline void FusionStoreU16x16(ushort16 v, __global ushort* p)
+{
+    *(__global FusionUshort16*)p = v;
+}
+
 // Division by 256 rounding half away from zero.
 inline long FusionRdiv(long x)
 {
@@ -709,42 +740,18 @@ inline bool FusionNarrowSpans(int dLo, int dHi, int sLo, int sHi, int selLo, int
            abs((long)selHi - selLo) * abs((long)scaleSel) < limit;
 }
 
-__kernel void clGetEShortDGhostDataFrame2(
-    __global const ushort* f0r, __global const ushort* f0g, __global const ushort* f0b, __global const ushort* f1r,
-    __global const ushort* f1g, __global const ushort* f1b, __global const uchar* ghost0, __global const uchar* ghost1,
-    __global const ushort* blur0, __global const ushort* blur1, __global const uchar* under,
-    __global const ushort* weightMask, __global uchar* selected, int o0, int o1, int o2, int o3, int o4, int o5, int o6,
-    int o7, int o8, int o9, int o10, int o11, int o12, int width, int height, int stride0, int stride1, int stride,
-    int dLo, int dHi, int sLo, int sHi, int scaleDiff, int scaleSum, int selLo, int selHi, int wMin, int wMax,
-    int scaleSel, int shift, int groups, int rows)
+// The selected weight of the pixels x0 .. x1 - 1 of one row (at most four), the arithmetic of the
+// CPU reference.
+inline void EShortSelectBlock(__global const ushort* a0, __global const ushort* a1, __global const ushort* a2,
+                              __global const ushort* b0, __global const ushort* b1, __global const ushort* b2,
+                              __global const uchar* g0, __global const uchar* g1, __global const ushort* d0,
+                              __global const ushort* d1, __global const uchar* u, __global uchar* out, int x0, int x1,
+                              bool narrow, int dLo, int dHi, int sLo, int sHi, int scaleDiff, int scaleSum, int selLo,
+                              int selHi, int wMin, int wMax, int scaleSel)
 {
-    const int gx = get_global_id(0);
-    const int y = get_global_id(1);
-    if (gx >= groups || y >= rows || y >= height) {
-        return;
-    }
-    // The weight mask (argument 11) takes no part: the CPU reference fixes the arithmetic.
-    (void)weightMask;
-    (void)o11;
-    (void)shift;
-    __global const ushort* a0 = SHIFTED(const ushort, f0r, o0) + y * stride0;
-    __global const ushort* a1 = SHIFTED(const ushort, f0g, o1) + y * stride0;
-    __global const ushort* a2 = SHIFTED(const ushort, f0b, o2) + y * stride0;
-    __global const ushort* b0 = SHIFTED(const ushort, f1r, o3) + y * stride1;
-    __global const ushort* b1 = SHIFTED(const ushort, f1g, o4) + y * stride1;
-    __global const ushort* b2 = SHIFTED(const ushort, f1b, o5) + y * stride1;
-    const int m = y * stride;
-    __global const uchar* g0 = SHIFTED(const uchar, ghost0, o6) + m;
-    __global const uchar* g1 = SHIFTED(const uchar, ghost1, o7) + m;
-    __global const ushort* d0 = SHIFTED(const ushort, blur0, o8) + m;
-    __global const ushort* d1 = SHIFTED(const ushort, blur1, o9) + m;
-    __global const uchar* u = SHIFTED(const uchar, under, o10) + m;
-    __global uchar* out = SHIFTED(uchar, selected, o12) + m;
-    const int x0 = gx * 4;
-    const int x1 = min(x0 + 4, width);
-    if (x1 - x0 == 4 && FusionNarrowSpans(dLo, dHi, sLo, sHi, selLo, selHi, scaleDiff, scaleSum, scaleSel)) {
-        // Whole blocks on four 32-bit lanes: with narrow spans every product fits (the weight's
-        // correction is below 2^23 x 255), the arithmetic is the scalar tail's.
+    if (x1 - x0 == 4 && narrow) {
+        // Four 32-bit lanes: with narrow spans every product fits (the weight's correction is
+        // below 2^23 x 255).
         const int4 d = convert_int4(vload4(0, d0 + x0)) - convert_int4(vload4(0, d1 + x0));
         const int4 mm = FusionRdivI4((FusionClampEitherI4(d, dLo, dHi) - dLo) * scaleDiff);
         const int4 oo = FusionRdivI4((sLo + FusionClampEitherI4(d, -sLo, sHi)) * scaleSum);
@@ -760,7 +767,7 @@ __kernel void clGetEShortDGhostDataFrame2(
         return;
     }
     if (x1 - x0 == 4) {
-        // Whole blocks on four 64-bit lanes, the scalar tail's arithmetic.
+        // Four 64-bit lanes, the scalar tail's arithmetic.
         const long4 d = convert_long4(vload4(0, d0 + x0)) - convert_long4(vload4(0, d1 + x0));
         const long4 mm = FusionRdiv4((FusionClampEither4(d, dLo, dHi) - dLo) * scaleDiff);
         const long4 oo = FusionRdiv4((sLo + FusionClampEither4(d, -sLo, sHi)) * scaleSum);
@@ -790,10 +797,84 @@ __kernel void clGetEShortDGhostDataFrame2(
     }
 }
 
+inline int16 FusionRdivI16(int16 x)
+{
+    return select((x + 128) >> 8, -((-x + 128) >> 8), x < 0);
+}
+
+inline int16 FusionClampEitherI16(int16 x, int a, int b)
+{
+    return min(max(x, (int16)min(a, b)), (int16)max(a, b));
+}
+
+// Each item takes FUSION_BLOCKS_PER_ITEM of the `groups` four-pixel blocks of a row.
+#define FUSION_BLOCKS_PER_ITEM 4
+
+__kernel void clGetEShortDGhostDataFrame2(
+    __global const ushort* f0r, __global const ushort* f0g, __global const ushort* f0b, __global const ushort* f1r,
+    __global const ushort* f1g, __global const ushort* f1b, __global const uchar* ghost0, __global const uchar* ghost1,
+    __global const ushort* blur0, __global const ushort* blur1, __global const uchar* under,
+    __global const ushort* weightMask, __global uchar* selected, int o0, int o1, int o2, int o3, int o4, int o5, int o6,
+    int o7, int o8, int o9, int o10, int o11, int o12, int width, int height, int stride0, int stride1, int stride,
+    int dLo, int dHi, int sLo, int sHi, int scaleDiff, int scaleSum, int selLo, int selHi, int wMin, int wMax,
+    int scaleSel, int shift, int groups, int rows)
+{
+    const int gx = get_global_id(0);
+    const int y = get_global_id(1);
+    if (gx * FUSION_BLOCKS_PER_ITEM >= groups || y >= rows || y >= height) {
+        return;
+    }
+    // The weight mask (argument 11) takes no part: the CPU reference fixes the arithmetic.
+    (void)weightMask;
+    (void)o11;
+    (void)shift;
+    __global const ushort* a0 = SHIFTED(const ushort, f0r, o0) + y * stride0;
+    __global const ushort* a1 = SHIFTED(const ushort, f0g, o1) + y * stride0;
+    __global const ushort* a2 = SHIFTED(const ushort, f0b, o2) + y * stride0;
+    __global const ushort* b0 = SHIFTED(const ushort, f1r, o3) + y * stride1;
+    __global const ushort* b1 = SHIFTED(const ushort, f1g, o4) + y * stride1;
+    __global const ushort* b2 = SHIFTED(const ushort, f1b, o5) + y * stride1;
+    const int m = y * stride;
+    __global const uchar* g0 = SHIFTED(const uchar, ghost0, o6) + m;
+    __global const uchar* g1 = SHIFTED(const uchar, ghost1, o7) + m;
+    __global const ushort* d0 = SHIFTED(const ushort, blur0, o8) + m;
+    __global const ushort* d1 = SHIFTED(const ushort, blur1, o9) + m;
+    __global const uchar* u = SHIFTED(const uchar, under, o10) + m;
+    __global uchar* out = SHIFTED(uchar, selected, o12) + m;
+    const int x0 = gx * 4 * FUSION_BLOCKS_PER_ITEM;
+    const int x1 = min(min(x0 + 4 * FUSION_BLOCKS_PER_ITEM, 4 * groups), width);
+    const bool narrow = FusionNarrowSpans(dLo, dHi, sLo, sHi, selLo, selHi, scaleDiff, scaleSum, scaleSel);
+    if (x1 - x0 == 16 && narrow) {
+        // A whole item on sixteen 32-bit lanes, the four-lane arithmetic.
+        const int16 d = convert_int16(FusionLoadU16x16(d0 + x0)) - convert_int16(FusionLoadU16x16(d1 + x0));
+        const int16 mm = FusionRdivI16((FusionClampEitherI16(d, dLo, dHi) - dLo) * scaleDiff);
+        const int16 oo = FusionRdivI16((sLo + FusionClampEitherI16(d, -sLo, sHi)) * scaleSum);
+        const int16 ghostWeight = mm + FusionRdivI16((oo - mm) * convert_int16(FusionLoadU8x16(u + x0)));
+        const int16 s = (convert_int16(FusionLoadU16x16(b0 + x0)) + convert_int16(FusionLoadU16x16(b1 + x0)) +
+                         convert_int16(FusionLoadU16x16(b2 + x0))) -
+                        (convert_int16(FusionLoadU16x16(a0 + x0)) + convert_int16(FusionLoadU16x16(a1 + x0)) +
+                         convert_int16(FusionLoadU16x16(a2 + x0)));
+        const int16 sumWeight = FusionRdivI16((FusionClampEitherI16(s, selLo, selHi) - selLo) * scaleSel);
+        const int16 ghosted = convert_int16((FusionLoadU8x16(g0 + x0) | FusionLoadU8x16(g1 + x0)) != (uchar16)0);
+        const int16 w = select(sumWeight, ghostWeight, ghosted);
+        FusionStoreU8x16(convert_uchar16(clamp(w, (int16)wMin, (int16)wMax)), out + x0);
+        return;
+    }
+    for (int xb = x0; xb < x1; xb += 4) {
+        EShortSelectBlock(a0, a1, a2, b0, b1, b2, g0, g1, d0, d1, u, out, xb, min(xb + 4, x1), narrow, dLo, dHi, sLo,
+                          sHi, scaleDiff, scaleSum, selLo, selHi, wMin, wMax, scaleSel);
+    }
+}
+
 // x / 255 for 0 <= x < 2^31.
 inline int4 Div255(int4 x)
 {
     return as_int4(as_uint4(x) / (uint4)255);
+}
+
+inline int16 Div255x16(int16 x)
+{
+    return as_int16(as_uint16(x) / (uint16)255);
 }
 
 // One channel of the mix: each frame falls back to the reference by its ghost value, then the
@@ -805,43 +886,23 @@ inline int4 DGhostMix4(int4 f0, int4 f1, int4 r, int4 w0, int4 w1, int4 a)
     return Div255(255 * e0 + a * (e1 - e0));
 }
 
-__kernel void clRunDGhostFrame2(__global const ushort* f0r, __global const ushort* f0g, __global const ushort* f0b,
-                                __global const ushort* f1r, __global const ushort* f1g, __global const ushort* f1b,
-                                __global ushort* refR, __global ushort* refG, __global ushort* refB,
-                                __global const uchar* ghost0, __global const uchar* ghost1,
-                                __global const ushort* blur0, __global const ushort* blur1, __global uchar* selected,
-                                __global const uchar* blurred, int o0, int o1, int o2, int o3, int o4, int o5, int o6,
-                                int o7, int o8, int o9, int o10, int o11, int o12, int o13, int o14, int width,
-                                int height, int stride0, int stride1, int stride, int mixLo, int mixHi, int scaleMix,
-                                int shift, int groups, int rows)
+inline int16 DGhostMix16(int16 f0, int16 f1, int16 r, int16 w0, int16 w1, int16 a)
 {
-    const int gx = get_global_id(0);
-    const int y = get_global_id(1);
-    if (gx >= groups || y >= rows || y >= height) {
-        return;
-    }
-    (void)shift;
-    __global const ushort* f0[3] = {SHIFTED(const ushort, f0r, o0) + y * stride0,
-                                    SHIFTED(const ushort, f0g, o1) + y * stride0,
-                                    SHIFTED(const ushort, f0b, o2) + y * stride0};
-    __global const ushort* f1[3] = {SHIFTED(const ushort, f1r, o3) + y * stride1,
-                                    SHIFTED(const ushort, f1g, o4) + y * stride1,
-                                    SHIFTED(const ushort, f1b, o5) + y * stride1};
-    const int m = y * stride;
-    __global ushort* ref[3] = {SHIFTED(ushort, refR, o6) + m, SHIFTED(ushort, refG, o7) + m,
-                               SHIFTED(ushort, refB, o8) + m};
-    __global const uchar* g0 = SHIFTED(const uchar, ghost0, o9) + m;
-    __global const uchar* g1 = SHIFTED(const uchar, ghost1, o10) + m;
-    __global const ushort* d0 = SHIFTED(const ushort, blur0, o11) + m;
-    __global const ushort* d1 = SHIFTED(const ushort, blur1, o12) + m;
-    __global uchar* sharp = SHIFTED(uchar, selected, o13) + m;
-    __global const uchar* soft = SHIFTED(const uchar, blurred, o14) + m;
-    const int x0 = gx * 4;
-    const int x1 = min(x0 + 4, width);
+    const int16 e0 = Div255x16(255 * f0 + w0 * (r - f0) + 128);
+    const int16 e1 = Div255x16(255 * f1 + w1 * (r - f1) + 128);
+    return Div255x16(255 * e0 + a * (e1 - e0));
+}
+
+// The mix of the pixels x0 .. x1 - 1 of one row (at most four).
+inline void DGhostMixBlock(__global const ushort* const* f0, __global const ushort* const* f1, __global ushort** ref,
+                           __global const uchar* g0, __global const uchar* g1, __global const ushort* d0,
+                           __global const ushort* d1, __global uchar* sharp, __global const uchar* soft, int x0,
+                           int x1, int mixLo, int mixHi, int scaleMix)
+{
     if (x1 - x0 == 4) {
-        // Whole blocks on four lanes; the same arithmetic as the scalar tail below (a product
-        // with a positive span stays below 2^17: span <= range, scale ~ 65280 / range). Each
-        // blend (255 - w) p + w q is written 255 p + w (q - p): the same integer, one product.
+        // Four lanes; the same arithmetic as the scalar tail below (a product with a positive
+        // span stays below 2^17: span <= range, scale ~ 65280 / range). Each blend
+        // (255 - w) p + w q is written 255 p + w (q - p): the same integer, one product.
         const int4 d = convert_int4(abs(convert_int4(vload4(0, d0 + x0)) - convert_int4(vload4(0, d1 + x0))));
         int4 span;
         if (mixLo < mixHi) {
@@ -855,18 +916,12 @@ __kernel void clRunDGhostFrame2(__global const ushort* f0r, __global const ushor
         vstore4(convert_uchar4(a), 0, sharp + x0);
         const int4 w0 = convert_int4(vload4(0, g0 + x0));
         const int4 w1 = convert_int4(vload4(0, g1 + x0));
-        const int4 rr = convert_int4(vload4(0, ref[0] + x0));
-        const int4 rg = convert_int4(vload4(0, ref[1] + x0));
-        const int4 rb = convert_int4(vload4(0, ref[2] + x0));
-        const int4 ar = convert_int4(vload4(0, f0[0] + x0));
-        const int4 ag = convert_int4(vload4(0, f0[1] + x0));
-        const int4 ab = convert_int4(vload4(0, f0[2] + x0));
-        const int4 br = convert_int4(vload4(0, f1[0] + x0));
-        const int4 bg = convert_int4(vload4(0, f1[1] + x0));
-        const int4 bb = convert_int4(vload4(0, f1[2] + x0));
-        vstore4(convert_ushort4(DGhostMix4(ar, br, rr, w0, w1, a)), 0, ref[0] + x0);
-        vstore4(convert_ushort4(DGhostMix4(ag, bg, rg, w0, w1, a)), 0, ref[1] + x0);
-        vstore4(convert_ushort4(DGhostMix4(ab, bb, rb, w0, w1, a)), 0, ref[2] + x0);
+        for (int k = 0; k < 3; ++k) {
+            const int4 r = convert_int4(vload4(0, ref[k] + x0));
+            const int4 p = convert_int4(vload4(0, f0[k] + x0));
+            const int4 q = convert_int4(vload4(0, f1[k] + x0));
+            vstore4(convert_ushort4(DGhostMix4(p, q, r, w0, w1, a)), 0, ref[k] + x0);
+        }
         return;
     }
     for (int x = x0; x < x1; ++x) {
@@ -891,6 +946,68 @@ __kernel void clRunDGhostFrame2(__global const ushort* f0r, __global const ushor
     }
 }
 
+__kernel void clRunDGhostFrame2(__global const ushort* f0r, __global const ushort* f0g, __global const ushort* f0b,
+                                __global const ushort* f1r, __global const ushort* f1g, __global const ushort* f1b,
+                                __global ushort* refR, __global ushort* refG, __global ushort* refB,
+                                __global const uchar* ghost0, __global const uchar* ghost1,
+                                __global const ushort* blur0, __global const ushort* blur1, __global uchar* selected,
+                                __global const uchar* blurred, int o0, int o1, int o2, int o3, int o4, int o5, int o6,
+                                int o7, int o8, int o9, int o10, int o11, int o12, int o13, int o14, int width,
+                                int height, int stride0, int stride1, int stride, int mixLo, int mixHi, int scaleMix,
+                                int shift, int groups, int rows)
+{
+    const int gx = get_global_id(0);
+    const int y = get_global_id(1);
+    if (gx * FUSION_BLOCKS_PER_ITEM >= groups || y >= rows || y >= height) {
+        return;
+    }
+    (void)shift;
+    __global const ushort* f0[3] = {SHIFTED(const ushort, f0r, o0) + y * stride0,
+                                    SHIFTED(const ushort, f0g, o1) + y * stride0,
+                                    SHIFTED(const ushort, f0b, o2) + y * stride0};
+    __global const ushort* f1[3] = {SHIFTED(const ushort, f1r, o3) + y * stride1,
+                                    SHIFTED(const ushort, f1g, o4) + y * stride1,
+                                    SHIFTED(const ushort, f1b, o5) + y * stride1};
+    const int m = y * stride;
+    __global ushort* ref[3] = {SHIFTED(ushort, refR, o6) + m, SHIFTED(ushort, refG, o7) + m,
+                               SHIFTED(ushort, refB, o8) + m};
+    __global const uchar* g0 = SHIFTED(const uchar, ghost0, o9) + m;
+    __global const uchar* g1 = SHIFTED(const uchar, ghost1, o10) + m;
+    __global const ushort* d0 = SHIFTED(const ushort, blur0, o11) + m;
+    __global const ushort* d1 = SHIFTED(const ushort, blur1, o12) + m;
+    __global uchar* sharp = SHIFTED(uchar, selected, o13) + m;
+    __global const uchar* soft = SHIFTED(const uchar, blurred, o14) + m;
+    const int x0 = gx * 4 * FUSION_BLOCKS_PER_ITEM;
+    const int x1 = min(min(x0 + 4 * FUSION_BLOCKS_PER_ITEM, 4 * groups), width);
+    if (x1 - x0 == 16) {
+        // A whole item on sixteen lanes, the four-lane arithmetic.
+        const int16 d =
+            convert_int16(abs(convert_int16(FusionLoadU16x16(d0 + x0)) - convert_int16(FusionLoadU16x16(d1 + x0))));
+        int16 span;
+        if (mixLo < mixHi) {
+            span = select(min(d, mixHi) - mixLo, (int16)0, d < mixLo);
+        } else {
+            span = max(min(d, mixLo), mixHi) - mixLo;
+        }
+        const int16 h = min((max(span, 0) * scaleMix + 128) >> 8, 255);
+        const int16 soft16 = convert_int16(FusionLoadU8x16(soft + x0));
+        const int16 a = Div255x16(255 * soft16 + h * (convert_int16(FusionLoadU8x16(sharp + x0)) - soft16) + 128);
+        FusionStoreU8x16(convert_uchar16(a), sharp + x0);
+        const int16 w0 = convert_int16(FusionLoadU8x16(g0 + x0));
+        const int16 w1 = convert_int16(FusionLoadU8x16(g1 + x0));
+        for (int k = 0; k < 3; ++k) {
+            const int16 r = convert_int16(FusionLoadU16x16(ref[k] + x0));
+            const int16 p = convert_int16(FusionLoadU16x16(f0[k] + x0));
+            const int16 q = convert_int16(FusionLoadU16x16(f1[k] + x0));
+            FusionStoreU16x16(convert_ushort16(DGhostMix16(p, q, r, w0, w1, a)), ref[k] + x0);
+        }
+        return;
+    }
+    for (int xb = x0; xb < x1; xb += 4) {
+        DGhostMixBlock(f0, f1, ref, g0, g1, d0, d1, sharp, soft, xb, min(xb + 4, x1), mixLo, mixHi, scaleMix);
+    }
+}
+
 // ---- hole filling ----
 
 inline void HoleMeanDiv8(__global const uchar* src, __global uchar* dst, int srcShift, int dstShift, int srcStride,
@@ -902,6 +1019,27 @@ inline void HoleMeanDiv8(__global const uchar* src, __global uchar* dst, int src
         return;
     }
     const int size = wide ? 2 : 1;
+    if (2 * gx + 2 <= oW) {
+        // Both blocks at once: sixteen columns of the eight rows, then each half's sum.
+        uint16 acc = (uint16)0;
+        for (int j = 0; j < 8; ++j) {
+            __global const uchar* row = src + srcShift + (size_t)(8 * y + j) * srcStride * size;
+            acc += wide ? convert_uint16(FusionLoadU16x16((__global const ushort*)row + 16 * gx))
+                        : convert_uint16(FusionLoadU8x16(row + 16 * gx));
+        }
+        const uint8 pairs = (uint8)(acc.s0246, acc.s8ace) + (uint8)(acc.s1357, acc.s9bdf);
+        const uint4 quads = pairs.s0246 + pairs.s1357;
+        const uint2 v = ((uint2)(quads.s0, quads.s2) + (uint2)(quads.s1, quads.s3) + 32) / 64;
+        __global uchar* out = dst + dstShift + (size_t)y * oS * size;
+        if (wide) {
+            ((__global ushort*)out)[2 * gx] = (ushort)v.x;
+            ((__global ushort*)out)[2 * gx + 1] = (ushort)v.y;
+        } else {
+            out[2 * gx] = (uchar)v.x;
+            out[2 * gx + 1] = (uchar)v.y;
+        }
+        return;
+    }
     for (int x = 2 * gx; x < min(2 * gx + 2, oW); ++x) {
         uint sum = 0;
         for (int j = 0; j < 8; ++j) {
@@ -938,19 +1076,60 @@ __kernel void clMeanDownSampleU16Div8(__global const uchar* src, __global uchar*
     HoleMeanDiv8(src, dst, srcShift, dstShift, srcStride, oW, oH, oS, groups, rows, 1);
 }
 
+// Non-zero samples among the 2r + 1 columns around each of 16 pixels of a row.
+inline uchar16 HoleRowCount(__global const uchar* row, int r)
+{
+    uchar16 count = (uchar16)0;
+    for (int k = -r; k <= r; ++k) {
+        count += min(FusionLoadU8x16(row + k), (uchar16)1);
+    }
+    return count;
+}
+
+inline uchar16 HoleReached(ushort16 count, int need)
+{
+    return select((uchar16)0, (uchar16)255, convert_char16(count >= (ushort16)need));
+}
+
+// Two-row groups per work item in the erosion and the box mean: a run of rows shares its
+// sums.
+#define HOLE_ROW_GROUPS 4
+
 // 255 where at least `need` samples of the (2r + 1)^2 window are non-zero; samples outside the
-// image count as zero. p pixels of two rows per work item.
+// image count as zero. p pixels of HOLE_ROW_GROUPS two-row groups per work item.
 inline void HoleErosionDilation(__global const uchar* src, __global uchar* dst, int srcShift, int dstShift,
                                 int width, int height, int stride, int r, int need, int p, int groupsX, int groupsY)
 {
     const int gx = get_global_id(0);
     const int gy = get_global_id(1);
-    if (gx >= groupsX || gy >= groupsY) {
+    if (gx >= groupsX || HOLE_ROW_GROUPS * gy >= groupsY) {
         return;
     }
     __global const uchar* in = src + srcShift;
     __global uchar* out = dst + dstShift;
-    for (int y = 2 * gy; y < min(2 * gy + 2, height); ++y) {
+    const int x0 = gx * p;
+    const int y0 = 2 * HOLE_ROW_GROUPS * gy;
+    const int y1 = min(min(y0 + 2 * HOLE_ROW_GROUPS, 2 * groupsY), height);
+    if (p == 16 && r <= 8 && x0 >= r && x0 + 16 + r <= width) {
+        // Inside the columns: counts per row over the window's columns, each next row's from
+        // the last by one row out and one in.
+        ushort16 count = (ushort16)0;
+        for (int j = max(y0 - r, 0); j <= min(y0 + r, height - 1); ++j) {
+            count += convert_ushort16(HoleRowCount(in + (size_t)j * stride + x0, r));
+        }
+        FusionStoreU8x16(HoleReached(count, need), out + (size_t)y0 * stride + x0);
+        for (int y = y0 + 1; y < y1; ++y) {
+            if (y - 1 - r >= 0) {
+                count -= convert_ushort16(HoleRowCount(in + (size_t)(y - 1 - r) * stride + x0, r));
+            }
+            if (y + r < height) {
+                count += convert_ushort16(HoleRowCount(in + (size_t)(y + r) * stride + x0, r));
+            }
+            FusionStoreU8x16(HoleReached(count, need), out + (size_t)y * stride + x0);
+        }
+        return;
+    }
+    for (int y = y0; y < y1; ++y) {
         for (int x = gx * p; x < min(gx * p + p, width); ++x) {
             int count = 0;
             for (int j = max(y - r, 0); j <= min(y + r, height - 1); ++j) {
@@ -991,6 +1170,20 @@ inline void HoleUpSample(__global const uchar* src, __global uchar* dst, int src
     }
     const int size = wide ? 2 : 1;
     __global const uchar* in = src + srcShift + (size_t)y * srcStride * size;
+    const int x0 = 16 * gx;
+    if (x0 + 16 <= oW && ((wide && f == 2) || (!wide && f == 8))) {
+        // Sixteen columns: eight samples doubled, or two samples eight times each.
+        for (int j = 0; j < f && f * y + j < oH; ++j) {
+            __global uchar* out = dst + dstShift + (size_t)(f * y + j) * dstStride * size;
+            if (wide) {
+                const ushort8 v = FusionLoadU16x8((__global const ushort*)in + x0 / 2);
+                FusionStoreU16x16((ushort16)(v.s00112233, v.s44556677), (__global ushort*)out + x0);
+            } else {
+                FusionStoreU8x16((uchar16)((uchar8)in[x0 / 8], (uchar8)in[x0 / 8 + 1]), out + x0);
+            }
+        }
+        return;
+    }
     for (int j = 0; j < f && f * y + j < oH; ++j) {
         __global uchar* out = dst + dstShift + (size_t)(f * y + j) * dstStride * size;
         for (int x = 16 * gx; x < min(16 * gx + 16, oW); ++x) {
@@ -1017,19 +1210,42 @@ __kernel void clUpSampleU16X2(__global const uchar* src, __global uchar* dst, in
     HoleUpSample(src, dst, srcShift, dstShift, height, srcStride, oW, oH, dstStride, groups, rows, 2, 1);
 }
 
-// 3 x 3 box mean with replicated borders, (sum + 4) / 9; p pixels of two rows per work item.
+// Sums of three neighbouring samples for 16 pixels of a row.
+inline uint16 HoleRowSum3(__global const ushort* row)
+{
+    return convert_uint16(FusionLoadU16x16(row - 1)) + convert_uint16(FusionLoadU16x16(row)) +
+           convert_uint16(FusionLoadU16x16(row + 1));
+}
+
+// 3 x 3 box mean with replicated borders, (sum + 4) / 9; p pixels of HOLE_ROW_GROUPS two-row
+// groups per work item.
 __kernel void clBoxfilterU16R1(__global const ushort* src, __global ushort* dst, int srcShift, int dstShift,
                                int width, int height, int stride, int r, int p, int groupsX, int groupsY)
 {
     const int gx = get_global_id(0);
     const int gy = get_global_id(1);
-    if (gx >= groupsX || gy >= groupsY) {
+    if (gx >= groupsX || HOLE_ROW_GROUPS * gy >= groupsY) {
         return;
     }
     (void)r;
     __global const ushort* in = SHIFTED(const ushort, src, srcShift);
     __global ushort* out = SHIFTED(ushort, dst, dstShift);
-    for (int y = 2 * gy; y < min(2 * gy + 2, height); ++y) {
+    const int x0 = gx * p;
+    const int y0 = 2 * HOLE_ROW_GROUPS * gy;
+    const int y1 = min(min(y0 + 2 * HOLE_ROW_GROUPS, 2 * groupsY), height);
+    if (p == 16 && x0 >= 1 && x0 + 17 <= width) {
+        // Inside the columns: row sums of three, then three of them down the rows.
+        uint16 above = HoleRowSum3(in + (size_t)max(y0 - 1, 0) * stride + x0);
+        uint16 here = HoleRowSum3(in + (size_t)y0 * stride + x0);
+        for (int y = y0; y < y1; ++y) {
+            const uint16 below = HoleRowSum3(in + (size_t)min(y + 1, height - 1) * stride + x0);
+            FusionStoreU16x16(convert_ushort16((above + here + below + 4) / 9), out + (size_t)y * stride + x0);
+            above = here;
+            here = below;
+        }
+        return;
+    }
+    for (int y = y0; y < y1; ++y) {
         for (int x = gx * p; x < min(gx * p + p, width); ++x) {
             uint sum = 0;
             for (int j = -1; j <= 1; ++j) {
@@ -1060,6 +1276,14 @@ __kernel void clHoleCreateMask(__global const uchar* maskHole, __global const uc
     __global uchar* dil = maskDilation + dilShift + m;
     __global uchar* refine = maskRefine + refineShift + m;
     __global const ushort* weight = SHIFTED(const ushort, weightMask, weightShift) + m;
+    const int x0 = 16 * gx;
+    if (x0 + 16 <= width) {
+        const uchar16 h = FusionLoadU8x16(hole + x0);
+        FusionStoreU8x16(select(FusionLoadU8x16(over + x0), (uchar16)0, h == (uchar16)255), dil + x0);
+        const uint16 v = convert_uint16(FusionLoadU16x16(weight + x0)) * convert_uint16(FusionLoadU8x16(refine + x0));
+        FusionStoreU8x16(convert_uchar16(min((v + 512) >> 10, (uint16)255)), refine + x0);
+        return;
+    }
     for (int x = 16 * gx; x < min(16 * gx + 16, width); ++x) {
         dil[x] = hole[x] == 255 ? 0 : over[x];
         refine[x] = (uchar)min(((uint)weight[x] * refine[x] + 512) >> 10, 255u);
@@ -1071,9 +1295,10 @@ __kernel void clFillHoleWindow(__global const ushort* rgbRef, __global const ush
                                int holeShift, int chShift, int width, int height, int stride, int gx, int gy, int w,
                                int holeValue, int groups, int rows)
 {
+    // Each item takes eight of the `groups` pixel pairs of a row.
     const int ix = get_global_id(0);
     const int y = get_global_id(1);
-    if (ix >= groups || y >= rows || y >= height) {
+    if (8 * ix >= groups || y >= rows || y >= height) {
         return;
     }
     const size_t plane = (size_t)height * stride;
@@ -1082,7 +1307,24 @@ __kernel void clFillHoleWindow(__global const ushort* rgbRef, __global const ush
     __global const ushort* means = SHIFTED(const ushort, mean, meanShift);
     __global const uchar* hole = maskHole + holeShift + m;
     __global ushort* out = SHIFTED(ushort, chData, chShift) + m;
-    for (int x = 2 * ix; x < min(2 * ix + 2, width); ++x) {
+    const int x0 = 16 * ix;
+    const int x1 = min(min(x0 + 16, 2 * groups), width);
+    if (x1 - x0 == 16 && w >= 16) {
+        // Sixteen pixels span at most two windows: the next one from column `next` on.
+        const int first = (y / w) * gx + x0 / w;
+        const int next = (x0 / w + 1) * w;
+        const short16 second =
+            convert_short16(x0 + (int16)(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) >= next);
+        const short16 isHole = convert_short16(convert_int16(FusionLoadU8x16(hole + x0)) == holeValue);
+        for (int ch = 0; ch < 3; ++ch) {
+            __global const ushort* row = means + ch * gy * gx;
+            const ushort16 v = select((ushort16)row[first], (ushort16)row[min(first + 1, (y / w + 1) * gx - 1)], second);
+            const ushort16 r = FusionLoadU16x16(ref + ch * plane + x0);
+            FusionStoreU16x16(select(r, v, isHole & (v != (ushort16)0)), out + ch * plane + x0);
+        }
+        return;
+    }
+    for (int x = x0; x < x1; ++x) {
         const int window = (y / w) * gx + x / w;
         for (int ch = 0; ch < 3; ++ch) {
             const ushort v = means[ch * gy * gx + window];
@@ -1097,16 +1339,42 @@ __kernel void clGuideBlur(__global const ushort* src, __global const ushort* gui
                           int srcShift, int guideShift, int dstShift, int width, int height, int stride, int radius,
                           int thr, int groupsX, int groupsY)
 {
+    // Each item takes four of the `groupsX` four-pixel groups of a row.
     const int gx = get_global_id(0);
     const int gy = get_global_id(1);
-    if (gx >= groupsX || gy >= groupsY) {
+    if (4 * gx >= groupsX || gy >= groupsY) {
         return;
     }
     __global const ushort* in = SHIFTED(const ushort, src, srcShift);
     __global const ushort* gd = SHIFTED(const ushort, guide, guideShift);
     __global ushort* out = SHIFTED(ushort, dst, dstShift);
+    const int x0 = 16 * gx;
+    const int x1 = min(min(x0 + 16, 4 * groupsX), width);
+    if (radius >= 0 && x1 - x0 == 16 && x0 >= radius && x0 + 16 + radius <= width) {
+        // Inside the columns: sixteen pixels on lanes. The guide test is the scalar one, an
+        // unsigned distance against thr taken as unsigned.
+        for (int y = 2 * gy; y < min(2 * gy + 2, height); ++y) {
+            const size_t c = (size_t)y * stride + x0;
+            const int16 g0 = convert_int16(FusionLoadU16x16(gd + c));
+            uint16 sum = (uint16)0;
+            uint16 count = (uint16)0;
+            for (int j = -radius; j <= radius; ++j) {
+                const size_t row = (size_t)clamp(y + j, 0, height - 1) * stride + x0;
+                for (int i = -radius; i <= radius; ++i) {
+                    const int16 g = convert_int16(FusionLoadU16x16(gd + row + i));
+                    const uint16 take = convert_uint16(abs(g - g0) < (uint16)(uint)thr);
+                    sum += convert_uint16(FusionLoadU16x16(in + row + i)) & take;
+                    count -= take;
+                }
+            }
+            const ushort16 own = FusionLoadU16x16(in + c);
+            const uint16 mean = (sum + count / 2) / max(count, (uint16)1);
+            FusionStoreU16x16(select(own, convert_ushort16(mean), convert_short16(count > 0)), out + c);
+        }
+        return;
+    }
     for (int y = 2 * gy; y < min(2 * gy + 2, height); ++y) {
-        for (int x = 4 * gx; x < min(4 * gx + 4, width); ++x) {
+        for (int x = x0; x < x1; ++x) {
             const size_t c = (size_t)y * stride + x;
             if (radius < 0) {
                 out[c] = in[c];
@@ -1134,9 +1402,10 @@ __kernel void clAlphaBlending(__global const ushort* data, __global ushort* ref,
                               int dataShift, int refShift, int weightShift, int width, int height, int stride,
                               int groups, int rows)
 {
+    // Each item takes two of the `groups` eight-pixel groups of a row.
     const int gx = get_global_id(0);
     const int y = get_global_id(1);
-    if (gx >= groups || y >= rows || y >= height) {
+    if (2 * gx >= groups || y >= rows || y >= height) {
         return;
     }
     const size_t plane = (size_t)height * stride;
@@ -1144,7 +1413,17 @@ __kernel void clAlphaBlending(__global const ushort* data, __global ushort* ref,
     __global const ushort* in = SHIFTED(const ushort, data, dataShift) + m;
     __global ushort* out = SHIFTED(ushort, ref, refShift) + m;
     __global const uchar* a = weight + weightShift + m;
-    for (int x = 8 * gx; x < min(8 * gx + 8, width); ++x) {
+    if (16 * gx + 16 <= width) {
+        const int x0 = 16 * gx;
+        const uint16 w = convert_uint16(FusionLoadU8x16(a + x0));
+        for (int k = 0; k < 3; ++k) {
+            const uint16 o = convert_uint16(FusionLoadU16x16(out + k * plane + x0));
+            const uint16 i = convert_uint16(FusionLoadU16x16(in + k * plane + x0));
+            FusionStoreU16x16(convert_ushort16(((256 - w) * o + w * i) >> 8), out + k * plane + x0);
+        }
+        return;
+    }
+    for (int x = 16 * gx; x < min(16 * gx + 16, width); ++x) {
         const uint w = a[x];
         for (int k = 0; k < 3; ++k) {
             out[k * plane + x] = (ushort)(((256 - w) * out[k * plane + x] + w * in[k * plane + x]) >> 8);
