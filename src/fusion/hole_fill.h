@@ -67,8 +67,8 @@ int GuideBlurGPU(cl_mem src, cl_mem guide, cl_mem dst, int srcShift, int guideSh
                  int height, int stride, int radius, int thr, OpenclHandle* handle);
 // The surface blur's guide threshold: min(trunc((maxv / 25) x 2.5 + 1), maxv), maxv = 2^bits - 1.
 int GuideBlurThreshold(int bitWidth);
-// BoxfilterU8 (clipped border, equal strides) in row bands on up to `bands` threads, the
-// calling thread's included; the same bytes. Each band filters its rows with radius rows of
+// BoxfilterU8 (clipped border, equal strides) in up to min(`bands`, kFilterMaxBands) row bands
+// on the worker pool; the same bytes. Each band filters its rows with radius rows of
 // margin into a work block and copies them out. 0, BoxfilterU8's status, or -1000 (the work
 // block). In place (src == dst) it is one BoxfilterU8 call.
 int BoxfilterU8Bands(const unsigned char* src, unsigned char* dst, int width, int height, int stride, int radius,

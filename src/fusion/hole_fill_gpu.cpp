@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "common/log.h"
 #include "common/mem_pool.h"
 #include "filter/box_filter.h"
+#include "filter/filter_support.h"
 #include "fusion/fusion_cl.h"
 #include "fusion/hole_fill.h"
 #include "gpu/kernel_launch.h"
@@ -25,7 +25,6 @@ constexpr int kPixelsPerItem = 16;
 constexpr int kRowGroupsPerItem = 4;
 // Most bands of the CPU box mean of the refined mask: one per core (the GPU queue is idle
 // meanwhile).
-constexpr int kMaxBoxBands = 16;
 
 int RoundUp(int v, int m)
 {
@@ -167,9 +166,7 @@ int RefineMaskGPU(OpenclHandle* handle, FillHoleGpuParam* param, const StHoleFil
     }
     ret = BoxfilterU8Bands(static_cast<const unsigned char*>(p.host[kMaskDilation]),
                            static_cast<unsigned char*>(p.host[kMaskRefine]), p.width, p.height, p.stride,
-                           hole->boxFilterR,
-                           static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u,
-                                                       static_cast<unsigned>(kMaxBoxBands))));
+                           hole->boxFilterR, kFilterMaxBands);
     if (ret != 0) {
         LOGE("run BoxfilterU8 failed! status:%d", ret);
         return ret;
@@ -249,6 +246,34 @@ int FastSurfaceBlurGPU(OpenclHandle* handle, const FillHoleGpuParam& p, const St
     return 0;
 }
 
+// One row band of BoxfilterU8Bands.
+struct BoxBand {
+    const unsigned char* src;
+    unsigned char* dst;
+    int width;
+    int stride;
+    int radius;
+    int first;  // first row of the band's input
+    int begin;  // the band's own rows
+    int end;
+    int inputRows;
+    unsigned char* work;
+    int status;
+};
+
+void RunBoxBand(void* arg, int /*index*/)
+{
+    BoxBand* band = static_cast<BoxBand*>(arg);
+    const size_t stride = static_cast<size_t>(band->stride);
+    band->status = BoxfilterU8(band->src + band->first * stride, band->work, band->width, band->inputRows,
+                               band->stride, band->stride, band->radius);
+    // Only the width: the rows' padding stays as the caller left it.
+    for (int y = band->begin; band->status == 0 && y < band->end; ++y) {
+        std::memcpy(band->dst + y * stride, band->work + (y - band->first) * stride,
+                    static_cast<size_t>(band->width));
+    }
+}
+
 }  // namespace
 
 int GuideBlurThreshold(int bitWidth)
@@ -264,23 +289,20 @@ int BoxfilterU8Bands(const unsigned char* src, unsigned char* dst, int width, in
     // with radius rows of margin each side (fewer at the plane's edges) gives its rows' bytes.
     // Bands keep at least 2 radius + 1 rows of their own, as the clipped filter needs.
     const int rows = 2 * std::max(radius, 0) + 1;
-    const int count = std::max(1, std::min(bands, height / rows));
+    const int count = std::max(1, std::min({bands, kFilterMaxBands, height / rows}));
     // In place the bands would read rows another band has written.
     if (count == 1 || radius < 0 || stride < width || src == dst) {
         return BoxfilterU8(src, dst, width, height, stride, stride, radius);
     }
-    struct Band {
-        int first;  // first row of the band's input
-        int begin;  // the band's own rows
-        int end;
-        int inputRows;
-        unsigned char* work;
-        int status;
-    };
-    std::vector<Band> list(count);
+    std::vector<BoxBand> list(count);
     size_t workRows = 0;
     for (int b = 0; b < count; ++b) {
-        Band& band = list[b];
+        BoxBand& band = list[b];
+        band.src = src;
+        band.dst = dst;
+        band.width = width;
+        band.stride = stride;
+        band.radius = radius;
         band.begin = static_cast<int>(static_cast<int64_t>(height) * b / count);
         band.end = static_cast<int>(static_cast<int64_t>(height) * (b + 1) / count);
         band.first = std::max(band.begin - radius, 0);
@@ -295,34 +317,15 @@ int BoxfilterU8Bands(const unsigned char* src, unsigned char* dst, int width, in
         return -1000;
     }
     size_t at = 0;
-    for (Band& band : list) {
-        band.work = work + at;
-        at += static_cast<size_t>(band.inputRows) * stride;
+    std::vector<void*> args(count);
+    for (int b = 0; b < count; ++b) {
+        list[b].work = work + at;
+        at += static_cast<size_t>(list[b].inputRows) * stride;
+        args[b] = &list[b];
     }
-    auto run = [&](Band* band) {
-        band->status = BoxfilterU8(src + static_cast<size_t>(band->first) * stride, band->work, width,
-                                   band->inputRows, stride, stride, radius);
-        // Only the width: the rows' padding stays as the caller left it.
-        for (int y = band->begin; band->status == 0 && y < band->end; ++y) {
-            std::memcpy(dst + static_cast<size_t>(y) * stride, band->work + static_cast<size_t>(y - band->first) * stride,
-                        static_cast<size_t>(width));
-        }
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(count - 1);
-    for (int b = 1; b < count; ++b) {
-        try {
-            threads.emplace_back(run, &list[b]);
-        } catch (...) {
-            run(&list[b]);  // no thread to be had: this band on the calling thread
-        }
-    }
-    run(&list[0]);
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    RunFilterBands(RunBoxBand, RunBoxBand, args.data(), count);
     FreeWithTag(work, kFillTag);
-    for (const Band& band : list) {
+    for (const BoxBand& band : list) {
         if (band.status != 0) {
             return band.status;
         }

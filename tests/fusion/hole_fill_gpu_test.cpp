@@ -337,8 +337,8 @@ TEST_P(HoleFillTest, CpuBoxMeanInBandsGivesBoxfilterU8sBytesAndLeavesThePadding)
     const struct {
         int w, h, s, radius, bands;
     } cases[] = {
-        {70, 200, 80, 20, 8},  // four bands of 50 rows, margins cut at both edges
-        {64, 97, 64, 3, 8},    // eight bands of 12 or 13 rows
+        {70, 200, 80, 20, 8},  // four bands (the most) of 50 rows, margins cut at both edges
+        {64, 97, 64, 3, 3},    // three bands of 32 or 33 rows
         {48, 81, 48, 20, 8},   // too few rows for two bands: one call
         {40, 30, 40, 0, 3},    // radius 0 copies
         {50, 120, 56, 5, 1},
