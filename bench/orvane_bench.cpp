@@ -1433,12 +1433,17 @@ void BM_FillFusionHoleGPU_4000x3000(benchmark::State& state)
     fill.grayMax = b.f.grayDataRef;
     fill.maskOverExpo = over;
     fill.maskHole = hole;
+    // The request's worker pool, which the fill's CPU box mean runs on.
+    const bool pool = multi_thread_init_opt() == 0;
     (void)FillFusionHoleGPU(&b.f, &fill);  // kernel builds
     for (auto _ : state) {
         if (FillFusionHoleGPU(&b.f, &fill) != 0) {
             state.SkipWithError("FillFusionHoleGPU failed");
             break;
         }
+    }
+    if (pool) {
+        multi_thread_deinit_opt();
     }
     DestroyFusionParams();
 }
