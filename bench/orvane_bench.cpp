@@ -83,6 +83,9 @@ bool GpuReady()
     return ready;
 }
 
+// memcpy bandwidth into touched memory, bytes copied per millisecond (with the whole request's entries).
+double MemcpyBytesPerMs();
+
 // Pool blocks of one benchmark, freed when it ends.
 class Blocks {
 public:
@@ -287,6 +290,8 @@ void BM_UpsampleAndApply(benchmark::State& state)
         }
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(1250) * 1000 * 1000);
+    // The floor at this run's memcpy rate (a copied byte is read and written).
+    state.counters["floor_ms"] = 1.25e9 / (2.0 * MemcpyBytesPerMs());
 }
 BENCHMARK(BM_UpsampleAndApply)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -132,6 +132,35 @@ TEST_P(GainMapGpuTest, DoubleBoxPassEqualsTwoPasses)
     }
 }
 
+// The triple pass gives three single passes' result, borders included: heights with and without
+// item rows whose window lies inside, widths with and without a vector tail, down to one column
+// and one row.
+TEST_P(GainMapGpuTest, TripleBoxPassEqualsThreePasses)
+{
+    for (const auto& [width, height] : {std::pair{4000, 13}, std::pair{4003, 11}, std::pair{4000, 7},
+                                        std::pair{37, 3}, std::pair{1, 6}, std::pair{29, 1}, std::pair{130, 2},
+                                        std::pair{16, 9}, std::pair{19, 15}}) {
+        SCOPED_TRACE(testing::Message() << width << "x" << height);
+        const int stride = (width + 63) / 64 * 64;
+        const size_t n = static_cast<size_t>(stride) * height;
+        const Plane in = Random(n, 5u + width, 65536);
+        uint16_t* src = Pool(in);
+        uint16_t* dst = Pool(Plane(n, 0));
+        ASSERT_EQ(BoxfilterThriceGpuProcess(Wrap(src, n), Wrap(dst, n), GetOpenclHandle(), width, height, stride), 0);
+        Plane a(n, 0), b(n, 0);
+        drctwin::Box3(in.data(), a.data(), width, height, stride);
+        drctwin::Box3(a.data(), b.data(), width, height, stride);
+        drctwin::Box3(b.data(), a.data(), width, height, stride);
+        const Plane got = Read(dst, n);
+        ExpectRowsEqual(got, a, width, height, stride, "triple box");
+        for (int y = 0; y < height; ++y) {
+            for (int x = width; x < stride; ++x) {
+                ASSERT_EQ(got[static_cast<size_t>(y) * stride + x], 0);
+            }
+        }
+    }
+}
+
 TEST_P(GainMapGpuTest, BoxFilterKeepsAConstantPlane)
 {
     const int width = 4003, height = 4, stride = 4032;
@@ -530,7 +559,8 @@ TEST_P(GainMapGpuTest, ApplicationMatchesItsTwin)
 {
     const int maxDark = 32766;
     for (bool consistent : {true, false}) {
-        for (const auto& [w, h] : {std::pair{37, 21}, std::pair{130, 21}, std::pair{1002, 750}}) {
+        // 1003 x 13: vector and scalar rows of the correction and a tail of 3 samples a row.
+        for (const auto& [w, h] : {std::pair{37, 21}, std::pair{130, 21}, std::pair{1002, 750}, std::pair{1003, 13}}) {
             const FullFixture f = MakeFull(w, h, maxDark, consistent);
             const ApplyRun run = RunApply(this, f, maxDark, 64);
             ASSERT_EQ(run.status, 0);
