@@ -256,6 +256,7 @@ void BM_UpsampleAndApply(benchmark::State& state)
     }
     Fill(quarter, g.Q(), 11);
     Fill(guide, plane, 14);
+    mem.applyWork = temp;  // the application's work block, lent to the up-sampling as the driver does
     DrcFrameParam hdr = {};
     hdr.use_de_shoot = 1;
     hdr.lime.detailGainInt = 256;

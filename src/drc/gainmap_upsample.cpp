@@ -175,20 +175,29 @@ int LightenGuideGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, 
     return ret;
 }
 
-int DetailEnhanceFirstGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, OpenclHandle* handle)
+int GuidedPretreatGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, OpenclHandle* handle)
 {
     const int qw = param->quarterWidth;
     const int qh = param->quarterHeight;
+    // Items of 4 quarter samples of a row.
+    size_t global[2] = {static_cast<size_t>((qw + 3) / 4), static_cast<size_t>(qh)};
+    const int ret = RunKernel(handle, "kernel_boxfilter_iter_f_pretreat", 2, global, nullptr, false, gpu->clDrcMapDs,
+                              gpu->clLightenLut, gpu->clImgGrayLow, gpu->clDrcMapGray, gpu->clImgGray, qw, qh,
+                              param->quarterStride, param->halfStride, gpu->offDrcMapDs, gpu->offImgGrayLow,
+                              gpu->offDrcMapGray, gpu->offImgGray, static_cast<unsigned short>(kDrcOutMax));
+    if (ret != 0) {
+        LOGE("[GPU]: Failed to excute kernel_boxfilter_iter_f_pretreat, status = %d\n", ret);
+    }
+    return ret;
+}
+
+int DetailEnhanceFirstGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, OpenclHandle* handle)
+{
     const int hw = param->halfWidth;
     const int hh = param->halfHeight;
     const int hs = param->halfStride;
-    size_t global[2] = {static_cast<size_t>((qw + 1) / 2), static_cast<size_t>(qh)};
-    int ret = RunKernel(handle, "kernel_boxfilter_iter_f_pretreat", 2, global, nullptr, false, gpu->clDrcMapDs,
-                        gpu->clLightenLut, gpu->clImgGrayLow, gpu->clDrcMapGray, gpu->clImgGray, qw, qh,
-                        param->quarterStride, hs, gpu->offDrcMapDs, gpu->offImgGrayLow, gpu->offDrcMapGray,
-                        gpu->offImgGray, static_cast<unsigned short>(kDrcOutMax));
+    int ret = GuidedPretreatGpuProcess(param, gpu, handle);
     if (ret != 0) {
-        LOGE("[GPU]: Failed to excute kernel_boxfilter_iter_f_pretreat, status = %d\n", ret);
         return ret;
     }
     // The guided filter's items take 16 samples of a row.
@@ -333,31 +342,37 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     const bool ndr = dgain != nullptr && dgain->inDrc == 1;
 
     // drcMap is free until the x2 result is written into it: the guided filter's coefficients take
-    // it and the scratch block (its dark-region gain part, written after them), then the de-shoot's
+    // it and the scratch plane (its dark-region gain part, written after them), then the de-shoot's
     // work plane and the detail filter's coefficients take drcMap (the queue is in order), so that
     // a call touches fewer fresh pages. drcMap's row padding is left as scratch.
     const bool mapHoldsWork = F >= 3 * H;
-    PoolUniquePtr<unsigned short> meanBlock = MakeUniquePtr<unsigned short>(2 * H + kLightenLutSize);
     PoolUniquePtr<float> floatBlock = mapHoldsWork ? nullptr : MakeUniquePtr<float>(2 * H);
-    // One full-size block: the box passes' scratch. Until the first box launch writes it, the
+    // One full-size plane: the box passes' scratch. Until the first box launch writes it, the
     // dark-region gain (4 bytes a sample) and the de-shoot guide live in it: nothing reads them
     // after the detail add-back (the queue is in order), and a call touches fewer fresh pages.
-    PoolUniquePtr<unsigned short> result = MakeUniquePtr<unsigned short>(std::max(F, 3 * H));
-    if (meanBlock == nullptr || (!mapHoldsWork && floatBlock == nullptr) || result == nullptr) {
+    const size_t scratchSamples = std::max(F, 3 * H);
+    const size_t meanSamples = 2 * H + kLightenLutSize;
+    // The application's work block, when the driver took it already, holds both (the application
+    // writes it after): the call then takes no block of its own.
+    const bool lent = drcMem->applyWork != nullptr && 3 * F >= scratchSamples + meanSamples;
+    PoolUniquePtr<unsigned short> meanBlock = lent ? nullptr : MakeUniquePtr<unsigned short>(meanSamples);
+    PoolUniquePtr<unsigned short> result = lent ? nullptr : MakeUniquePtr<unsigned short>(scratchSamples);
+    unsigned short* const scratch = lent ? drcMem->applyWork : result.get();
+    unsigned short* const means = lent ? drcMem->applyWork + scratchSamples : meanBlock.get();
+    if (means == nullptr || (!mapHoldsWork && floatBlock == nullptr) || scratch == nullptr) {
         LOGE("Malloc Failed drcMapTmpUptr=%p drcMapFltTmpUptr=%p netInputDetailUptr=%p \n",
-             static_cast<void*>(meanBlock.get()), static_cast<void*>(floatBlock.get()),
-             static_cast<void*>(result.get()));
+             static_cast<void*>(means), static_cast<void*>(floatBlock.get()), static_cast<void*>(scratch));
         return -1000;
     }
     UpsGainMapDeParam param = {};
     param.imgGray = drcMem->imgYD4;
-    param.lightenLut = meanBlock.get() + 2 * H;
+    param.lightenLut = means + 2 * H;
     param.imgGrayLow = drcMem->imgGray;
     param.drcMapDs = drcMem->drcMapDs;
-    param.drcMapGray = meanBlock.get();
-    param.imgGrayTmp = meanBlock.get() + H;
+    param.drcMapGray = means;
+    param.imgGrayTmp = means + H;
     param.drcMeanA = mapHoldsWork ? reinterpret_cast<float*>(drcMem->drcMap) : floatBlock.get();
-    param.drcMeanB = mapHoldsWork ? reinterpret_cast<float*>(result.get()) : floatBlock.get() + H;
+    param.drcMeanB = mapHoldsWork ? reinterpret_cast<float*>(scratch) : floatBlock.get() + H;
     // The float coefficients are dead once the guided filter's output is formed: the de-shoot's
     // work plane and the detail filter's coefficients take their place after it.
     unsigned short* afterGuided =
@@ -365,7 +380,7 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     param.u16MeanA = afterGuided;
     param.u16MeanB = afterGuided + H;
     param.imgDrcStr = nullptr;
-    param.input = reinterpret_cast<uint32_t*>(result.get());
+    param.input = reinterpret_cast<uint32_t*>(scratch);
     param.stride = stride;
     param.width = width;
     param.height = height;
@@ -382,9 +397,9 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     param.refine = useDeShoot ? afterGuided + 2 * H : nullptr;
     param.inputNDR = ndr ? drcMem->imgYLowDGainD4 : nullptr;
     param.gainMap = drcMem->gainMap;
-    param.grayTemp = result.get() + 2 * H;
+    param.grayTemp = scratch + 2 * H;
     FillLightenLut(param.lightenLut, pHdr->lime.upsample_interception);
-    param.imgDrcStr = result.get();
+    param.imgDrcStr = scratch;
     param.dstBoxFilter = drcMem->drcMap;
 
     UpsGainMapDeGpuParam gpu = {};
@@ -451,12 +466,12 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     TimedSection section;
     TimedSectionBegin(&section, "BoxfilterGpuProcess");
     if (status == 0) {
-        const ClPlane scratch = {gpu.clImgDrcStr, gpu.offImgDrcStr};
+        const ClPlane boxScratch = {gpu.clImgDrcStr, gpu.offImgDrcStr};
         const ClPlane map = {gpu.clDstBoxFilter, gpu.offDstBoxFilter};
         // The five passes in two launches: two from drcMap into the scratch plane, three back.
-        status = BoxfilterTwiceGpuProcess(map, scratch, handle, width, height, stride);
+        status = BoxfilterTwiceGpuProcess(map, boxScratch, handle, width, height, stride);
         if (status == 0) {
-            status = BoxfilterThriceGpuProcess(scratch, map, handle, width, height, stride);
+            status = BoxfilterThriceGpuProcess(boxScratch, map, handle, width, height, stride);
         }
         if (status != 0) {
             LOGE("[DRC] BoxfilterGpuProcess return error. status =%d \n", status);

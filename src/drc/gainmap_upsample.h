@@ -70,6 +70,8 @@ int UpsGainMapMeanDeInit(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, Op
 // grayTemp = LightenOf(lightenLut, imgGrayLow, bitWidthDark) over the half plane ("kernel_lighten_guide").
 int LightenGuideGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, OpenclHandle* handle,
                            int bitWidthDark);
+// drcMapGray = the bilinear x2 of drcMapDs (2 qw x 2 qh), DetailEnhanceFirstGpuProcess's first launch.
+int GuidedPretreatGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, OpenclHandle* handle);
 int DetailEnhanceFirstGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, OpenclHandle* handle);
 int GetAiDrcDarkGPU(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, int darkGain, OpenclHandle* handle);
 int DetailEnhanceAddBackGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, OpenclHandle* handle);

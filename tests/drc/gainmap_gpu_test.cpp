@@ -1,6 +1,7 @@
 // The gain-map kernels on PoCL against their CPU twins (tests/drc/drc_twins.h and the CPU
-// de-shoot): the box filter, the de-shoot, the quarter-size refinement and the application,
-// bit for bit, in both memory models; and the cache faults of the refinement and the application.
+// de-shoot): the box filter and its double and triple passes, the pretreat's x2, the de-shoot, the
+// quarter-size refinement and the application, bit for bit, in both memory models; and the cache
+// faults of the refinement and the application.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -158,6 +159,35 @@ TEST_P(GainMapGpuTest, TripleBoxPassEqualsThreePasses)
                 ASSERT_EQ(got[static_cast<size_t>(y) * stride + x], 0);
             }
         }
+    }
+}
+
+// The pretreat's x2 (items of four quarter samples) is the twin's at quarter widths with and
+// without a vector tail, down to one sample.
+TEST_P(GainMapGpuTest, PretreatIsTheTwinsUpsampling)
+{
+    for (const auto& [qw, qh] : {std::pair{250, 187}, std::pair{17, 5}, std::pair{6, 3}, std::pair{1, 1}}) {
+        SCOPED_TRACE(testing::Message() << qw << "x" << qh);
+        UpsGainMapDeParam param = {};
+        param.quarterWidth = qw;
+        param.quarterHeight = qh;
+        param.quarterStride = (qw + 63) / 64 * 64;
+        param.halfStride = (2 * qw + 63) / 64 * 64;
+        const size_t qn = static_cast<size_t>(param.quarterStride) * qh;
+        const size_t hn = static_cast<size_t>(param.halfStride) * 2 * qh;
+        const Plane quarter = Random(qn, 11u + qw, 65536);
+        uint16_t* half = Pool(Plane(hn, 0));
+        const ClPlane q = Wrap(Pool(quarter), qn);
+        const ClPlane h = Wrap(half, hn);
+        UpsGainMapDeGpuParam gpu = {};
+        gpu.clDrcMapDs = gpu.clLightenLut = gpu.clImgGrayLow = gpu.clImgGray = q.mem;
+        gpu.offDrcMapDs = gpu.offImgGrayLow = gpu.offImgGray = q.offset;
+        gpu.clDrcMapGray = h.mem;
+        gpu.offDrcMapGray = h.offset;
+        ASSERT_EQ(GuidedPretreatGpuProcess(&param, &gpu, GetOpenclHandle()), 0);
+        Plane want(hn, 0);
+        drctwin::Up2(quarter.data(), qw, qh, param.quarterStride, want.data(), 2 * qw, 2 * qh, param.halfStride);
+        ExpectRowsEqual(Read(half, hn), want, 2 * qw, 2 * qh, param.halfStride, "pretreat");
     }
 }
 

@@ -77,6 +77,7 @@ struct UpSwitches {
     float interception = 1.0f;
     int ndrDarkGain = 0;  // not 0: the digital-gain form with this gain
     int bitWidthDark = kBitWidthDark;
+    bool lendWork = false;  // the application's work block lent to the up-sampling, as the driver does
 };
 
 // The 8-bit gain plane of the digital-gain form: every ratio-table region.
@@ -159,6 +160,9 @@ protected:
         const size_t F = static_cast<size_t>(f.s) * f.h;
         mem.drcMap = Pool(Plane(F, 0));
         mem.gainMap = AllocOf<uint8_t>(f.g.H());
+        if (sw.lendWork) {
+            mem.applyWork = Pool(Plane(3 * F, 0));
+        }
         DgainFusionProcessParams dgain = {};
         if (sw.ndrDarkGain != 0) {
             dgain.inDrc = 1;
@@ -183,16 +187,21 @@ int Textured(int x, int y)
 TEST_P(UpsampleTest, ChainMatchesItsTwin)
 {
     // 1002 x 750 keeps the work planes in drcMap until the box passes; 64 x 32 (row padding wider
-    // than the image) takes a block of its own.
+    // than the image) takes a block of its own. A lent work block holds the rest at 1002 x 750 and
+    // is too small at 64 x 32.
     struct Case {
         bool deShoot;
         int ndr;
         int w, h;
+        bool lend;
     };
-    for (const Case& c : {Case{true, 0, 1002, 750}, Case{false, 0, 1002, 750}, Case{true, 2, 1002, 750},
-                          Case{true, 0, 64, 32}, Case{true, 2, 64, 32}}) {
+    for (const Case& c : {Case{true, 0, 1002, 750, false}, Case{false, 0, 1002, 750, false},
+                          Case{true, 2, 1002, 750, false}, Case{true, 0, 1002, 750, true},
+                          Case{true, 2, 1002, 750, true}, Case{true, 0, 64, 32, false},
+                          Case{true, 2, 64, 32, true}}) {
         const bool deShoot = c.deShoot;
         UpSwitches sw;
+        sw.lendWork = c.lend;
         sw.deShoot = deShoot;
         sw.detailGainInt = 320;
         sw.ndrDarkGain = c.ndr;

@@ -83,8 +83,30 @@ inline void DrcUp2Block(__global const ushort* src, int sw, int sh, int ss, __gl
     }
 }
 
-// Each item: two quarter samples of a row, so 4 x 2 half samples. Writes 2 qw x 2 qh; the odd half
-// column and row (w or h not a multiple of 4) are read clamped by the next kernels.
+// The x2 outputs of source columns [sx, sx + 4) in row sy (DrcUp2Block's). Inside, no tap clamps:
+// per output row the even columns take the left neighbours, the odd ones the right.
+inline void DrcUp2Four(__global const ushort* src, int sw, int sh, int ss, __global ushort* dst, int dw, int dh,
+                       int ds, int sx, int sy)
+{
+    if (sx >= 1 && sx + 4 < sw && sy >= 1 && sy + 1 < sh && 2 * sx + 8 <= dw && 2 * sy + 2 <= dh) {
+        __global const ushort* r0 = src + (size_t)sy * ss + sx - 1;
+        uint8 A = (uint8)(convert_uint4(vload4(0, r0)), convert_uint2(vload2(0, r0 + 4)), 0u, 0u);
+        for (int k = 0; k < 2; ++k) {
+            __global const ushort* r1 = src + (size_t)(k == 0 ? sy - 1 : sy + 1) * ss + sx - 1;
+            uint8 C = (uint8)(convert_uint4(vload4(0, r1)), convert_uint2(vload2(0, r1 + 4)), 0u, 0u);
+            uint4 base = 9u * A.s1234 + 3u * C.s1234 + 8u;
+            uint4 even = (base + 3u * A.s0123 + C.s0123) >> 4;
+            uint4 odd = (base + 3u * A.s2345 + C.s2345) >> 4;
+            ushort8 out = convert_ushort8((uint8)(even.x, odd.x, even.y, odd.y, even.z, odd.z, even.w, odd.w));
+            vstore8(out, 0, dst + (size_t)(2 * sy + k) * ds + 2 * sx);
+        }
+        return;
+    }
+    DrcUp2Block(src, sw, sh, ss, dst, dw, dh, ds, sx, sx + 4, sy, sy + 1);
+}
+
+// Each item: four quarter samples of a row, so 8 x 2 half samples. Writes 2 qw x 2 qh; the odd
+// half column and row (w or h not a multiple of 4) are read clamped by the next kernels.
 __kernel void kernel_boxfilter_iter_f_pretreat(__global const ushort* drcMapDs, __global const ushort* lightenLut,
                                                __global const ushort* imgGrayLow, __global ushort* drcMapGray,
                                                __global const ushort* imgGray, int qw, int qh, int qs, int hs,
@@ -93,11 +115,11 @@ __kernel void kernel_boxfilter_iter_f_pretreat(__global const ushort* drcMapDs, 
 {
     int x = get_global_id(0);
     int y = get_global_id(1);
-    if (2 * x >= qw || y >= qh) {
+    if (4 * x >= qw || y >= qh) {
         return;
     }
-    DrcUp2Block(DRC_PLANE(const ushort, drcMapDs, offMapDs), qw, qh, qs, DRC_PLANE(ushort, drcMapGray, offMapGray),
-                2 * qw, 2 * qh, hs, 2 * x, 2 * x + 2, y, y + 1);
+    DrcUp2Four(DRC_PLANE(const ushort, drcMapDs, offMapDs), qw, qh, qs, DRC_PLANE(ushort, drcMapGray, offMapGray),
+               2 * qw, 2 * qh, hs, 4 * x, y);
 }
 
 // The de-shoot's guide: out = lut[min(low << shift, 16383)] (shift < 0: low >> -shift), each item
@@ -439,27 +461,8 @@ __kernel void kernel_upsample_de_and_boxfilter(__global const ushort* drcMapGray
     if (4 * x >= hw || y >= hh) {
         return;
     }
-    int sx = 4 * x;
-    if (sx >= 1 && sx + 4 < hw && y >= 1 && y + 1 < hh && 2 * sx + 8 <= w && 2 * y + 2 <= h) {
-        // Inside: no tap clamps; per output row the even columns take the left neighbours, the
-        // odd ones the right.
-        __global const ushort* src = DRC_PLANE(const ushort, drcMapGray, offMapGray);
-        __global ushort* dst = DRC_PLANE(ushort, imgDrcStr, offDrcStr);
-        __global const ushort* r0 = src + (size_t)y * hs + sx - 1;
-        uint8 A = (uint8)(convert_uint4(vload4(0, r0)), convert_uint2(vload2(0, r0 + 4)), 0u, 0u);
-        for (int k = 0; k < 2; ++k) {
-            __global const ushort* r1 = src + (size_t)(k == 0 ? y - 1 : y + 1) * hs + sx - 1;
-            uint8 C = (uint8)(convert_uint4(vload4(0, r1)), convert_uint2(vload2(0, r1 + 4)), 0u, 0u);
-            uint4 base = 9u * A.s1234 + 3u * C.s1234 + 8u;
-            uint4 even = (base + 3u * A.s0123 + C.s0123) >> 4;
-            uint4 odd = (base + 3u * A.s2345 + C.s2345) >> 4;
-            ushort8 out = convert_ushort8((uint8)(even.x, odd.x, even.y, odd.y, even.z, odd.z, even.w, odd.w));
-            vstore8(out, 0, dst + (size_t)(2 * y + k) * s + 2 * sx);
-        }
-        return;
-    }
-    DrcUp2Block(DRC_PLANE(const ushort, drcMapGray, offMapGray), hw, hh, hs, DRC_PLANE(ushort, imgDrcStr, offDrcStr),
-                w, h, s, 4 * x, 4 * x + 4, y, y + 1);
+    DrcUp2Four(DRC_PLANE(const ushort, drcMapGray, offMapGray), hw, hh, hs, DRC_PLANE(ushort, imgDrcStr, offDrcStr),
+               w, h, s, 4 * x, y);
 }
 
 // 3 x 3 box mean of the in-image window at (x, y), (sum + n / 2) / n.
