@@ -1054,10 +1054,23 @@ inline uint DrcRemap(uint m, uint Y, uint d, int maxU16)
     return d != d0 && Y > 0 ? min((d * 512u + Y / 2) / Y, 65535u) : m;
 }
 
+// min(a / b, 65535) for b >= 1 (the device has no vector integer division): the float quotient
+// is within 1 of a / b below 65536, so one correction step each way makes it exact.
+inline uint8 DrcDivSat8(uint8 a, uint8 b)
+{
+    uint8 q = min(convert_uint8_sat(convert_float8(a) / convert_float8(b)), 65536u);
+    uint8 t = q * b;
+    int8 over = t > a;
+    q = select(q, q - 1u, over);
+    t = select(t, t - b, over);
+    q = select(q, q + 1u, a - t >= b);
+    return min(q, 65535u);
+}
+
 inline uint8 DrcRemap8(uint8 m, uint8 Y, uint8 d, int maxU16)
 {
     uint8 d0 = min((Y * m + 256u) >> 9, (uint)maxU16);
-    uint8 remapped = min((d * 512u + Y / 2) / max(Y, 1u), 65535u);
+    uint8 remapped = DrcDivSat8(d * 512u + Y / 2, max(Y, 1u));
     return select(m, remapped, (d != d0) & (Y > 0u));
 }
 
