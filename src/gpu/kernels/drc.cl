@@ -13,7 +13,8 @@
 // Up-sampling (half size from the quarter gain, then full size):
 //  pretreat   drcMapGray = bilinear x2 of drcMapDs, centre-aligned: per axis (3 near + 1 far + 2) / 4,
 //             combined (9 a + 3 b + 3 c + d + 8) >> 4; the columns and rows past 2 qw, 2 qh clamp.
-//             The lighten table takes no part in the gain: it only forms the de-shoot guide (CPU).
+//             The lighten table takes no part in the gain: it only forms the de-shoot guide
+//             (kernel_lighten_guide: lut[min(low << (14 - bitWidthDark), 16383)], shifts clamped).
 //  part4      box guided filter (radius 2) of p = drcMapGray guided by I = imgGray (raw 16-bit units),
 //             eps 429.48: over the in-image window mI, mp, var = mean((I-mI)^2),
 //             cov = mean((I-mI)(p-mp)); a = cov / (var + eps), b = mp - a mI (floats).
