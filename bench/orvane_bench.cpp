@@ -85,6 +85,9 @@ bool GpuReady()
     return ready;
 }
 
+// memcpy bandwidth into touched memory, bytes copied per millisecond (with the whole request's entries).
+double MemcpyBytesPerMs();
+
 // Pool blocks of one benchmark, freed when it ends.
 class Blocks {
 public:
@@ -255,6 +258,7 @@ void BM_UpsampleAndApply(benchmark::State& state)
     }
     Fill(quarter, g.Q(), 11);
     Fill(guide, plane, 14);
+    mem.applyWork = temp;  // the application's work block, lent to the up-sampling as the driver does
     DrcFrameParam hdr = {};
     hdr.use_de_shoot = 1;
     hdr.lime.detailGainInt = 256;
@@ -289,6 +293,8 @@ void BM_UpsampleAndApply(benchmark::State& state)
         }
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(1250) * 1000 * 1000);
+    // The floor at this run's memcpy rate (a copied byte is read and written).
+    state.counters["floor_ms"] = 1.25e9 / (2.0 * MemcpyBytesPerMs());
 }
 BENCHMARK(BM_UpsampleAndApply)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -136,6 +136,7 @@ void UninitDrcMem(DrcMem* drcMem, DrcFrameParam* pHdr)
         }
         FreeBlock(drcMem->gainMap);
         FreeBlock(drcMem->maskD16);
+        FreeBlock(drcMem->applyWork);
     }
 }
 
@@ -218,8 +219,9 @@ int CalcDrcResultDeGPU(DrcMem* drcMem, DrcFrameParam* pHdr, int width, int heigh
                         drcMem->rgbData + plane, drcMem->rgbData + 2 * plane, width, height, stride, kDrcOutBits);
     save_uint16_ppm((g_dumpDir + "drc3-7drc_gain_map_before_lsc.ppm").c_str(), drcMem->drcMap, width, height, stride,
                     12);
-    PoolUniquePtr<unsigned short> work = MakeUniquePtr<unsigned short>(3 * plane);
-    if (work == nullptr) {
+    PoolUniquePtr<unsigned short> work =
+        drcMem->applyWork != nullptr ? nullptr : MakeUniquePtr<unsigned short>(3 * plane);
+    if (drcMem->applyWork == nullptr && work == nullptr) {
         LOGE("[HDR+] malloc failed: %s, line: %d", __FUNCTION__, __LINE__);
         return -1000;
     }
@@ -236,7 +238,7 @@ int CalcDrcResultDeGPU(DrcMem* drcMem, DrcFrameParam* pHdr, int width, int heigh
     de.rgbData = drcMem->rgbData;
     de.rgbDataDGain = drcMem->rgbDataDGain;
     de.inputNDR = drcMem->imgYLowDGainD4;
-    de.tempData = work.get();
+    de.tempData = drcMem->applyWork != nullptr ? drcMem->applyWork : work.get();
     de.maxValue = kDrcOutMax;
     for (int k = 0; k < 9; ++k) {
         de.ccm[k] = pHdr->ccm[k];
@@ -412,6 +414,16 @@ int RunKovraRgbDrc(DgainFusionProcessParams* dgain, uint16_t* rgbData, uint16_t*
             LOGE("[HDR+] hdr_process_fusion_d16 return %d\n", r);
         }
         return r;
+    });
+    step(nullptr, [&] {
+        // The application's work block, taken now: the up-sampling's work planes live in it first.
+        const size_t plane = static_cast<size_t>(stride) * static_cast<size_t>(height);
+        drcMem.applyWork = Alloc<uint16_t>(3 * plane * sizeof(uint16_t));
+        if (drcMem.applyWork == nullptr) {
+            LOGE("[HDR+] malloc failed: %s, line: %d", __FUNCTION__, __LINE__);
+            return -1000;
+        }
+        return 0;
     });
     step("UpsampleGainMapDe", [&] {
         const int r = UpsampleGainMapDe(&pHdr, &drcMem, width, height, stride, tag->bitWidthDark);

@@ -38,6 +38,11 @@ int BoxfilterTwiceGpuProcess(ClPlane src, ClPlane dst, OpenclHandle* handle, int
     return RunBoxKernel("boxfilter_ushort_r1_twice", 4, src, dst, handle, width, height, stride);
 }
 
+int BoxfilterThriceGpuProcess(ClPlane src, ClPlane dst, OpenclHandle* handle, int width, int height, int stride)
+{
+    return RunBoxKernel("boxfilter_ushort_r1_thrice", 4, src, dst, handle, width, height, stride);
+}
+
 int Boxfilter(const unsigned char* src, unsigned char* dst, int width, int height, int stride, int radius)
 {
     const size_t bytes = static_cast<size_t>(stride) * static_cast<size_t>(height);

@@ -1,6 +1,6 @@
 // The 3 x 3 box mean of a full-size 16-bit gain map on the GPU ("boxfilter_ushort_r1", eight
-// outputs a work item), which the up-sampling runs five times in a row (twice the double pass,
-// then one), and the CPU 8-bit box filter of any radius (not on the road).
+// outputs a work item), which the up-sampling runs five times in a row (the double pass, then the
+// triple one), and the CPU 8-bit box filter of any radius (not on the road).
 #pragma once
 #include <CL/cl.h>
 
@@ -19,6 +19,8 @@ int BoxfilterGpuProcess(ClPlane src, ClPlane dst, OpenclHandle* handle, int widt
 // Two BoxfilterGpuProcess passes in one launch ("boxfilter_ushort_r1_twice"), the same result
 // without the intermediate plane. Source and destination must differ.
 int BoxfilterTwiceGpuProcess(ClPlane src, ClPlane dst, OpenclHandle* handle, int width, int height, int stride);
+// Three passes in one launch ("boxfilter_ushort_r1_thrice"). Source and destination must differ.
+int BoxfilterThriceGpuProcess(ClPlane src, ClPlane dst, OpenclHandle* handle, int width, int height, int stride);
 
 // Mean of the in-image part of the (2 radius + 1) window, (sum + n / 2) / n; a negative radius
 // gives 0. 0, -1000, -989.

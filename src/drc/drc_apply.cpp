@@ -53,6 +53,8 @@ DrcLaunch ApplyLaunchOf(const DeCpuParam* de)
     return DrcLaunchOf(static_cast<size_t>((de->width + kApplySpan - 1) / kApplySpan), static_cast<size_t>(de->height));
 }
 
+// Three launches: the fused luma (and the rgb planes kept in tempData), the correction with the
+// map that gives it (into the imageDrc plane), the map into drcMap with the gained rgb interleaved.
 int YVFusionAndCorrectDrcLumaGpuProcess(DeCpuParam* de, OpenclHandle* handle)
 {
     const int w = de->width;
@@ -61,26 +63,20 @@ int YVFusionAndCorrectDrcLumaGpuProcess(DeCpuParam* de, OpenclHandle* handle)
     const int items = (w + kApplySpan - 1) / kApplySpan;
     const int* off = de->clOffset;
     DrcLaunch l = ApplyLaunchOf(de);
-    int ret = RunKernel(handle, "kernel_YVFusion", 2, l.global, l.local, false, Mem(de, kMap), Mem(de, kRgb),
-                        Mem(de, kImageDrc), Mem(de, kImageY), w, h, s, off[kMap], off[kRgb], off[kImageDrc],
-                        off[kImageY], de->maxValueThDark, de->maxU16, de->vWeight, items, h);
+    int ret = RunKernel(handle, "kernel_YVFusion", 2, l.global, l.local, false, Mem(de, kRgb), Mem(de, kTemp),
+                        Mem(de, kImageY), w, h, s, off[kRgb], off[kTemp], off[kImageY], de->maxValueThDark,
+                        de->vWeight, items, h);
     if (ret != 0) {
         LOGE("[GPU]: Failed to excute kernel_YVFusion, status = %d\n", ret);
         return ret;
     }
     // The correction's items take 4 rows each.
     DrcLaunch c = DrcLaunchOf(static_cast<size_t>(items), static_cast<size_t>((h + 3) / 4));
-    ret = RunKernel(handle, "kernel_CorrectDrcLuma", 2, c.global, c.local, false, Mem(de, kGuide), Mem(de, kMap),
-                    Mem(de, kImageDrc), Mem(de, kImageY), w, h, s, off[kGuide], off[kMap], off[kImageDrc],
-                    off[kImageY], de->maxU16, items, h);
+    ret = RunKernel(handle, "kernel_CorrectDrcLuma_CalcDrcMap", 2, c.global, c.local, false, Mem(de, kGuide),
+                    Mem(de, kMap), Mem(de, kImageDrc), Mem(de, kImageY), w, h, s, off[kGuide], off[kMap],
+                    off[kImageDrc], off[kImageY], de->maxU16, items, h);
     if (ret != 0) {
-        LOGE("[GPU]: Failed to excute kernel_CorrectDrcLuma, status = %d\n", ret);
-        return ret;
-    }
-    ret = RunKernel(handle, "kernel_CalcDrcMap", 2, l.global, l.local, false, Mem(de, kMap), Mem(de, kImageDrc),
-                    Mem(de, kImageY), w, h, s, off[kMap], off[kImageDrc], off[kImageY], de->maxU16, items, h);
-    if (ret != 0) {
-        LOGE("[GPU]: Failed to excute kernel_CalcDrcMap, status = %d\n", ret);
+        LOGE("[GPU]: Failed to excute kernel_CorrectDrcLuma_CalcDrcMap, status = %d\n", ret);
     }
     return ret;
 }
@@ -96,16 +92,11 @@ int DrcResultGpuProcess(DeCpuParam* de, const int32_t* words, OpenclHandle* hand
     const int items = (w + kApplySpan - 1) / kApplySpan;
     const int* off = de->clOffset;
     DrcLaunch l = ApplyLaunchOf(de);
-    int ret = RunKernel(handle, "kernel_calc_de_yuv2rgb", 2, l.global, l.local, false, Mem(de, kMap), Mem(de, kRgb),
-                        Mem(de, kTemp), w, h, s, off[kMap], off[kRgb], off[kTemp], kDrcOutMax, items, h);
+    const int ret = RunKernel(handle, "kernel_calc_de_yuv2rgb_rb_change", 2, l.global, l.local, false,
+                              Mem(de, kImageDrc), Mem(de, kMap), Mem(de, kTemp), Mem(de, kRgb), w, h, s,
+                              off[kImageDrc], off[kMap], off[kTemp], off[kRgb], kDrcOutMax, items, h);
     if (ret != 0) {
-        LOGE("[GPU]: Failed to excute kernel_calc_de_yuv2rgb, status = %d\n", ret);
-        return ret;
-    }
-    ret = RunKernel(handle, "kernel_calc_rb_change", 2, l.global, l.local, false, Mem(de, kRgb), Mem(de, kTemp), w,
-                    h, s, off[kRgb], off[kTemp], items, h);
-    if (ret != 0) {
-        LOGE("[GPU]: Failed to excute kernel_calc_rb_change, status = %d\n", ret);
+        LOGE("[GPU]: Failed to excute kernel_calc_de_yuv2rgb_rb_change, status = %d\n", ret);
     }
     return ret;
 }

@@ -1,9 +1,10 @@
 // The full-size gain map applied to the fused RGB on the GPU, the last step of the AI DRC:
-//   kernel_YVFusion        imageY (the Y/V fused luma) and imageDrc (it after the gain)
-//   kernel_CorrectDrcLuma  imageDrc pulled toward the x4 guide's local mean beyond a dead band
-//   kernel_CalcDrcMap      drcMap rewritten where the luma moved
-//   kernel_calc_de_yuv2rgb the gain applied to each plane into tempData (14-bit limit)
-//   kernel_calc_rb_change  the result interleaved into rgbData (R, G, B a pixel, stride pixels a row)
+//   kernel_YVFusion                   imageY (the Y/V fused luma); the rgb planes kept in tempData
+//   kernel_CorrectDrcLuma_CalcDrcMap  the gained luma pulled toward the x4 guide's local mean beyond
+//                                     a dead band, and the map that gives it, into imageDrc
+//   kernel_calc_de_yuv2rgb_rb_change  that map into drcMap; the gain applied to each kept plane
+//                                     (14-bit limit), interleaved into rgbData (R, G, B a pixel,
+//                                     stride pixels a row)
 #pragma once
 #include "drc/drc_param.h"
 

@@ -129,6 +129,9 @@ struct DrcMem {
     int16_t* drcGuideD16;
     uint8_t* gainMap;          // half plane of bytes, 255 after InitDrcMem
     uint8_t* maskD16;
+    // Three full planes: the application's work (tempData), taken before the up-sampling, which
+    // keeps its own work planes in it meanwhile; or null (each step takes blocks of its own).
+    uint16_t* applyWork;
 };
 
 struct DrcFrameParam {

@@ -6,7 +6,6 @@
 #include "common/dump.h"
 #include "common/log.h"
 #include "common/mem_pool.h"
-#include "common/securec.h"
 #include "drc/aidrc_driver.h"
 #include "drc/boxfilter_gpu.h"
 #include "drc/deshoot.h"
@@ -17,8 +16,6 @@
 
 namespace {
 
-constexpr int kBoxPasses = 5;
-static_assert(kBoxPasses % 4 == 1, "the last box pass must write dstBoxFilter (drcMap)");
 constexpr float kDetailEpsScale = 1.3582911e9f;
 constexpr unsigned kDetailShift = 12;
 constexpr int kDetailConst = 2304;
@@ -164,20 +161,43 @@ int UpsGainMapMeanDeInit(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, Op
                        &gpu->clLightenLut);
 }
 
-int DetailEnhanceFirstGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, OpenclHandle* handle)
+int LightenGuideGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, OpenclHandle* handle,
+                           int bitWidthDark)
+{
+    // Items of 8 samples of a row.
+    DrcLaunch l = DrcLaunchOf(static_cast<size_t>((param->halfWidth + 7) / 8), static_cast<size_t>(param->halfHeight));
+    const int ret = RunKernel(handle, "kernel_lighten_guide", 2, l.global, l.local, false, gpu->clImgGrayLow,
+                              gpu->clLightenLut, gpu->clGrayTemp, param->halfWidth, param->halfHeight,
+                              param->halfStride, gpu->offImgGrayLow, gpu->offGrayTemp, kDrcOutBits - bitWidthDark);
+    if (ret != 0) {
+        LOGE("[GPU]: Failed to excute kernel_lighten_guide, status = %d", ret);
+    }
+    return ret;
+}
+
+int GuidedPretreatGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, OpenclHandle* handle)
 {
     const int qw = param->quarterWidth;
     const int qh = param->quarterHeight;
+    // Items of 4 quarter samples of a row.
+    size_t global[2] = {static_cast<size_t>((qw + 3) / 4), static_cast<size_t>(qh)};
+    const int ret = RunKernel(handle, "kernel_boxfilter_iter_f_pretreat", 2, global, nullptr, false, gpu->clDrcMapDs,
+                              gpu->clLightenLut, gpu->clImgGrayLow, gpu->clDrcMapGray, gpu->clImgGray, qw, qh,
+                              param->quarterStride, param->halfStride, gpu->offDrcMapDs, gpu->offImgGrayLow,
+                              gpu->offDrcMapGray, gpu->offImgGray, static_cast<unsigned short>(kDrcOutMax));
+    if (ret != 0) {
+        LOGE("[GPU]: Failed to excute kernel_boxfilter_iter_f_pretreat, status = %d\n", ret);
+    }
+    return ret;
+}
+
+int DetailEnhanceFirstGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, OpenclHandle* handle)
+{
     const int hw = param->halfWidth;
     const int hh = param->halfHeight;
     const int hs = param->halfStride;
-    size_t global[2] = {static_cast<size_t>((qw + 1) / 2), static_cast<size_t>(qh)};
-    int ret = RunKernel(handle, "kernel_boxfilter_iter_f_pretreat", 2, global, nullptr, false, gpu->clDrcMapDs,
-                        gpu->clLightenLut, gpu->clImgGrayLow, gpu->clDrcMapGray, gpu->clImgGray, qw, qh,
-                        param->quarterStride, hs, gpu->offDrcMapDs, gpu->offImgGrayLow, gpu->offDrcMapGray,
-                        gpu->offImgGray, static_cast<unsigned short>(kDrcOutMax));
+    int ret = GuidedPretreatGpuProcess(param, gpu, handle);
     if (ret != 0) {
-        LOGE("[GPU]: Failed to excute kernel_boxfilter_iter_f_pretreat, status = %d\n", ret);
         return ret;
     }
     // The guided filter's items take 16 samples of a row.
@@ -255,8 +275,8 @@ int DetailEnhanceSecondGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam
 {
     size_t global[2] = {static_cast<size_t>((param->halfWidth + 3) / 4), static_cast<size_t>(param->halfHeight)};
     const int ret = RunKernel(handle, "kernel_upsample_de_and_boxfilter", 2, global, nullptr, false, gpu->clDrcMapGray,
-                              gpu->clImgDrcStr, param->halfWidth, param->halfStride, param->halfHeight, param->width,
-                              param->stride, param->height, gpu->offDrcMapGray, gpu->offImgDrcStr);
+                              gpu->clDstBoxFilter, param->halfWidth, param->halfStride, param->halfHeight,
+                              param->width, param->stride, param->height, gpu->offDrcMapGray, gpu->offDstBoxFilter);
     if (ret != 0) {
         LOGE("[GPU]: Failed to excute kernel_upsample_de_and_boxfilter, status = %d\n", ret);
     }
@@ -321,36 +341,46 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     const DgainFusionProcessParams* dgain = pHdr->dgainFusionProcessParams;
     const bool ndr = dgain != nullptr && dgain->inDrc == 1;
 
-    PoolUniquePtr<unsigned short> meanBlock = MakeUniquePtr<unsigned short>(2 * H + kLightenLutSize);
-    PoolUniquePtr<float> floatBlock = MakeUniquePtr<float>(2 * H);
-    // One full-size block: the x2 result and the box passes' scratch. Until the up-sampling writes
-    // it, the dark-region gain (4 bytes a sample) and the de-shoot guide live in it: nothing reads
-    // them after the detail add-back (the queue is in order), and a call touches fewer fresh pages.
-    PoolUniquePtr<unsigned short> result = MakeUniquePtr<unsigned short>(std::max(F, 3 * H));
-    if (meanBlock == nullptr || floatBlock == nullptr || result == nullptr) {
+    // drcMap is free until the x2 result is written into it: the guided filter's coefficients take
+    // it and the scratch plane (its dark-region gain part, written after them), then the de-shoot's
+    // work plane and the detail filter's coefficients take drcMap (the queue is in order), so that
+    // a call touches fewer fresh pages. drcMap's row padding is left as scratch.
+    const bool mapHoldsWork = F >= 3 * H;
+    PoolUniquePtr<float> floatBlock = mapHoldsWork ? nullptr : MakeUniquePtr<float>(2 * H);
+    // One full-size plane: the box passes' scratch. Until the first box launch writes it, the
+    // dark-region gain (4 bytes a sample) and the de-shoot guide live in it: nothing reads them
+    // after the detail add-back (the queue is in order), and a call touches fewer fresh pages.
+    const size_t scratchSamples = std::max(F, 3 * H);
+    const size_t meanSamples = 2 * H + kLightenLutSize;
+    // The application's work block, when the driver took it already, holds both (the application
+    // writes it after): the call then takes no block of its own.
+    const bool lent = drcMem->applyWork != nullptr && 3 * F >= scratchSamples + meanSamples;
+    PoolUniquePtr<unsigned short> meanBlock = lent ? nullptr : MakeUniquePtr<unsigned short>(meanSamples);
+    PoolUniquePtr<unsigned short> result = lent ? nullptr : MakeUniquePtr<unsigned short>(scratchSamples);
+    unsigned short* const scratch = lent ? drcMem->applyWork : result.get();
+    unsigned short* const means = lent ? drcMem->applyWork + scratchSamples : meanBlock.get();
+    if (means == nullptr || (!mapHoldsWork && floatBlock == nullptr) || scratch == nullptr) {
         LOGE("Malloc Failed drcMapTmpUptr=%p drcMapFltTmpUptr=%p netInputDetailUptr=%p \n",
-             static_cast<void*>(meanBlock.get()), static_cast<void*>(floatBlock.get()),
-             static_cast<void*>(result.get()));
+             static_cast<void*>(means), static_cast<void*>(floatBlock.get()), static_cast<void*>(scratch));
         return -1000;
     }
     UpsGainMapDeParam param = {};
     param.imgGray = drcMem->imgYD4;
-    param.lightenLut = meanBlock.get() + 2 * H;
+    param.lightenLut = means + 2 * H;
     param.imgGrayLow = drcMem->imgGray;
     param.drcMapDs = drcMem->drcMapDs;
-    param.drcMapGray = meanBlock.get();
-    param.imgGrayTmp = meanBlock.get() + H;
-    param.drcMeanB = floatBlock.get() + H;
-    param.drcMeanA = floatBlock.get();
+    param.drcMapGray = means;
+    param.imgGrayTmp = means + H;
+    param.drcMeanA = mapHoldsWork ? reinterpret_cast<float*>(drcMem->drcMap) : floatBlock.get();
+    param.drcMeanB = mapHoldsWork ? reinterpret_cast<float*>(scratch) : floatBlock.get() + H;
     // The float coefficients are dead once the guided filter's output is formed: the de-shoot's
-    // work plane and the detail filter's coefficients take their block after it (the queue is in
-    // order), so that a call touches fewer fresh pages.
-    unsigned short* afterGuided = reinterpret_cast<unsigned short*>(floatBlock.get());
+    // work plane and the detail filter's coefficients take their place after it.
+    unsigned short* afterGuided =
+        mapHoldsWork ? drcMem->drcMap : reinterpret_cast<unsigned short*>(floatBlock.get());
     param.u16MeanA = afterGuided;
     param.u16MeanB = afterGuided + H;
-    // The x2 result goes to the scratch plane, so that the fifth box pass ends in drcMap.
     param.imgDrcStr = nullptr;
-    param.input = reinterpret_cast<uint32_t*>(result.get());
+    param.input = reinterpret_cast<uint32_t*>(scratch);
     param.stride = stride;
     param.width = width;
     param.height = height;
@@ -367,25 +397,21 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
     param.refine = useDeShoot ? afterGuided + 2 * H : nullptr;
     param.inputNDR = ndr ? drcMem->imgYLowDGainD4 : nullptr;
     param.gainMap = drcMem->gainMap;
-    param.grayTemp = result.get() + 2 * H;
-    if (memcpy_s(param.grayTemp, H * sizeof(uint16_t), drcMem->imgYD4, H * sizeof(uint16_t)) != EOK) {
-        LOGE("memcpy failed in %s!\n", __FUNCTION__);
-        return -989;
-    }
+    param.grayTemp = scratch + 2 * H;
     FillLightenLut(param.lightenLut, pHdr->lime.upsample_interception);
-    for (int y = 0; y < g.hh; ++y) {
-        const size_t row = static_cast<size_t>(y) * g.halfStride;
-        for (int x = 0; x < g.hw; ++x) {
-            param.grayTemp[row + x] = LightenOf(param.lightenLut, drcMem->imgGray[row + x], bitWidthDark);
-        }
-    }
-    param.imgDrcStr = result.get();
+    param.imgDrcStr = scratch;
     param.dstBoxFilter = drcMem->drcMap;
 
     UpsGainMapDeGpuParam gpu = {};
     int status = UpsGainMapMeanDeInit(&param, &gpu, handle);
     if (status != 0) {
         LOGE("[DRC] UpsGainMapMeanDeInit return error. status = %d \n", status);
+    }
+    if (status == 0 && useDeShoot) {
+        status = LightenGuideGpuProcess(&param, &gpu, handle, bitWidthDark);
+        if (status != 0) {
+            LOGE("[DRC] LightenGuideGpuProcess return error. status = %d", status);
+        }
     }
     if (status == 0) {
         status = DetailEnhanceFirstGpuProcess(&param, &gpu, handle);
@@ -401,7 +427,9 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
             LOGE("[DRC] GetAiDrcDarkGPU return error. status = %d", status);
         } else if (dump) {
             DumpHalf(handle, &param, param.drcMapGray, "detail_enhance_imgGrayTmp_OPENCL.dat");
-            DumpHalf(handle, &param, param.grayTemp, "detail_enhance_imgGrayTemp_OPENCL.dat");
+            if (useDeShoot) {
+                DumpHalf(handle, &param, param.grayTemp, "detail_enhance_imgGrayTemp_OPENCL.dat");
+            }
             DumpHalf(handle, &param, param.imgGrayTmp, "DeShoot_imageTmp_in.dat");
             DumpHalf(handle, &param, param.refine, "DeShoot_imgRefine_in.dat");
         }
@@ -430,31 +458,23 @@ int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int
             LOGE("[DRC] DetailEnhanceSecondGpuProcess return error. status =%d \n", status);
         } else if (dump) {
             clFinish(handle->cmdQueueGPU);
-            InvalidateCache(param.imgDrcStr);
-            WriteBufToFile(param.imgDrcStr, 2 * width, height, 2 * stride,
+            InvalidateCache(param.dstBoxFilter);
+            WriteBufToFile(param.dstBoxFilter, 2 * width, height, 2 * stride,
                            (g_dumpDir + "drc3-8drcMap_DetailEnhanceSecondGpuProcess.dat").c_str(), 0, 1);
         }
     }
     TimedSection section;
     TimedSectionBegin(&section, "BoxfilterGpuProcess");
     if (status == 0) {
-        const ClPlane a = {gpu.clImgDrcStr, gpu.offImgDrcStr};
-        const ClPlane b = {gpu.clDstBoxFilter, gpu.offDstBoxFilter};
-        // Passes two at a time (a to b, b to a), the odd last one from a into b.
-        for (int pass = 0; pass < kBoxPasses && status == 0;) {
-            const bool fromA = pass % 4 == 0;
-            const ClPlane from = fromA ? a : b;
-            const ClPlane to = fromA ? b : a;
-            if (pass + 2 <= kBoxPasses) {
-                status = BoxfilterTwiceGpuProcess(from, to, handle, width, height, stride);
-                pass += 2;
-            } else {
-                status = BoxfilterGpuProcess(from, to, handle, width, height, stride);
-                pass += 1;
-            }
-            if (status != 0) {
-                LOGE("[DRC] BoxfilterGpuProcess return error. status =%d \n", status);
-            }
+        const ClPlane boxScratch = {gpu.clImgDrcStr, gpu.offImgDrcStr};
+        const ClPlane map = {gpu.clDstBoxFilter, gpu.offDstBoxFilter};
+        // The five passes in two launches: two from drcMap into the scratch plane, three back.
+        status = BoxfilterTwiceGpuProcess(map, boxScratch, handle, width, height, stride);
+        if (status == 0) {
+            status = BoxfilterThriceGpuProcess(boxScratch, map, handle, width, height, stride);
+        }
+        if (status != 0) {
+            LOGE("[DRC] BoxfilterGpuProcess return error. status =%d \n", status);
         }
         if (status == 0) {
             LOGI("drcGainMapBlurFlag  enable");

@@ -1,12 +1,13 @@
 // The quarter-size gain map (DrcMem.drcMapDs) to the full-size drcMap, guided by the half-size
 // greys, with detail enhancement, on the GPU:
 //   UpsGainMapMeanDeInit            wraps the planes, creates the lighten and ratio tables
+//   LightenGuideGpuProcess          the de-shoot's guide (LightenOf over imgGrayLow), when switched on
 //   DetailEnhanceFirstGpuProcess    guided x2 to half size (pretreat, part4, part2)
 //   GetAiDrcDarkGPU                 the dark-region gain (HDR form, or NDR with inputNDR)
 //   DeShootNewGpu                   (deshoot.h) on the gained grey, when switched on
 //   DetailEnhanceAddBackGpuProcess  radius-1 guided detail added back into the half gain
-//   DetailEnhanceSecondGpuProcess   x2 to full size
-//   five BoxfilterGpuProcess passes (boxfilter_gpu.h), then UpsGainMapMeanDeUnit.
+//   DetailEnhanceSecondGpuProcess   x2 to full size, into drcMap
+//   five box passes in two launches (boxfilter_gpu.h), then UpsGainMapMeanDeUnit.
 // UpsampleGainMapMeanDeGPU drives them; UpsampleGainMapDe is the AI-DRC driver's step.
 #pragma once
 #include <CL/cl.h>
@@ -32,10 +33,10 @@ struct UpsGainMapDeParam {
     uint16_t* u16MeanB;
     float* drcMeanB;
     float* drcMeanA;
-    uint16_t* imgDrcStr;   // full size: the x2 result, then the box passes' scratch
+    uint16_t* imgDrcStr;   // full size: the box passes' scratch
     uint16_t* reserved[8];
     uint32_t* input;       // half, 4 bytes a sample
-    uint16_t* dstBoxFilter;  // full size: drcMap, which the last box pass writes
+    uint16_t* dstBoxFilter;  // full size: drcMap, which the x2 result and the last box pass write
     int stride, width, height;
     int halfStride, halfWidth, halfHeight;
     int quarterStride, quarterWidth, quarterHeight;
@@ -66,6 +67,11 @@ void FillLightenLut(uint16_t* table, float interception);
 uint16_t LightenOf(const uint16_t* table, uint16_t v, int bitWidthDark);
 
 int UpsGainMapMeanDeInit(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, OpenclHandle* handle);
+// grayTemp = LightenOf(lightenLut, imgGrayLow, bitWidthDark) over the half plane ("kernel_lighten_guide").
+int LightenGuideGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, OpenclHandle* handle,
+                           int bitWidthDark);
+// drcMapGray = the bilinear x2 of drcMapDs (2 qw x 2 qh), DetailEnhanceFirstGpuProcess's first launch.
+int GuidedPretreatGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, OpenclHandle* handle);
 int DetailEnhanceFirstGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, OpenclHandle* handle);
 int GetAiDrcDarkGPU(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, int darkGain, OpenclHandle* handle);
 int DetailEnhanceAddBackGpuProcess(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu, OpenclHandle* handle);
@@ -74,8 +80,7 @@ int UpsGainMapMeanDeUnit(UpsGainMapDeParam* param, UpsGainMapDeGpuParam* gpu);
 // The int regularisation of the detail add-back from the float detail strength.
 int DetailEpsInt(float detailEps);
 
-// 0, -995 (a missing plane or handle, a size below 4 or a stride below the width), -1000, -989
-// (the copy of imgYD4) or -990.
+// 0, -995 (a missing plane or handle, a size below 4 or a stride below the width), -1000 or -990.
 int UpsampleGainMapMeanDeGPU(DrcFrameParam* pHdr, DrcMem* drcMem, int width, int height, int stride,
                              int bitWidthDark);
 // UpsampleGainMapMeanDeGPU, then drcMapDs freed and cleared.

@@ -1,6 +1,7 @@
 // The gain-map kernels on PoCL against their CPU twins (tests/drc/drc_twins.h and the CPU
-// de-shoot): the box filter, the de-shoot, the quarter-size refinement and the application,
-// bit for bit, in both memory models; and the cache faults of the refinement and the application.
+// de-shoot): the box filter and its double and triple passes, the pretreat's x2, the de-shoot, the
+// quarter-size refinement and the application, bit for bit, in both memory models; and the cache
+// faults of the refinement and the application.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -129,6 +130,64 @@ TEST_P(GainMapGpuTest, DoubleBoxPassEqualsTwoPasses)
         for (int x = width; x < stride; ++x) {
             ASSERT_EQ(got[x], 0);
         }
+    }
+}
+
+// The triple pass gives three single passes' result, borders included: heights with and without
+// item rows whose window lies inside, widths with and without a vector tail, down to one column
+// and one row.
+TEST_P(GainMapGpuTest, TripleBoxPassEqualsThreePasses)
+{
+    for (const auto& [width, height] : {std::pair{4000, 13}, std::pair{4003, 11}, std::pair{4000, 7},
+                                        std::pair{37, 3}, std::pair{1, 6}, std::pair{29, 1}, std::pair{130, 2},
+                                        std::pair{16, 9}, std::pair{19, 15}}) {
+        SCOPED_TRACE(testing::Message() << width << "x" << height);
+        const int stride = (width + 63) / 64 * 64;
+        const size_t n = static_cast<size_t>(stride) * height;
+        const Plane in = Random(n, 5u + width, 65536);
+        uint16_t* src = Pool(in);
+        uint16_t* dst = Pool(Plane(n, 0));
+        ASSERT_EQ(BoxfilterThriceGpuProcess(Wrap(src, n), Wrap(dst, n), GetOpenclHandle(), width, height, stride), 0);
+        Plane a(n, 0), b(n, 0);
+        drctwin::Box3(in.data(), a.data(), width, height, stride);
+        drctwin::Box3(a.data(), b.data(), width, height, stride);
+        drctwin::Box3(b.data(), a.data(), width, height, stride);
+        const Plane got = Read(dst, n);
+        ExpectRowsEqual(got, a, width, height, stride, "triple box");
+        for (int y = 0; y < height; ++y) {
+            for (int x = width; x < stride; ++x) {
+                ASSERT_EQ(got[static_cast<size_t>(y) * stride + x], 0);
+            }
+        }
+    }
+}
+
+// The pretreat's x2 (items of four quarter samples) is the twin's at quarter widths with and
+// without a vector tail, down to one sample.
+TEST_P(GainMapGpuTest, PretreatIsTheTwinsUpsampling)
+{
+    for (const auto& [qw, qh] : {std::pair{250, 187}, std::pair{17, 5}, std::pair{6, 3}, std::pair{1, 1}}) {
+        SCOPED_TRACE(testing::Message() << qw << "x" << qh);
+        UpsGainMapDeParam param = {};
+        param.quarterWidth = qw;
+        param.quarterHeight = qh;
+        param.quarterStride = (qw + 63) / 64 * 64;
+        param.halfStride = (2 * qw + 63) / 64 * 64;
+        const size_t qn = static_cast<size_t>(param.quarterStride) * qh;
+        const size_t hn = static_cast<size_t>(param.halfStride) * 2 * qh;
+        const Plane quarter = Random(qn, 11u + qw, 65536);
+        uint16_t* half = Pool(Plane(hn, 0));
+        const ClPlane q = Wrap(Pool(quarter), qn);
+        const ClPlane h = Wrap(half, hn);
+        UpsGainMapDeGpuParam gpu = {};
+        gpu.clDrcMapDs = gpu.clLightenLut = gpu.clImgGrayLow = gpu.clImgGray = q.mem;
+        gpu.offDrcMapDs = gpu.offImgGrayLow = gpu.offImgGray = q.offset;
+        gpu.clDrcMapGray = h.mem;
+        gpu.offDrcMapGray = h.offset;
+        ASSERT_EQ(GuidedPretreatGpuProcess(&param, &gpu, GetOpenclHandle()), 0);
+        Plane want(hn, 0);
+        drctwin::Up2(quarter.data(), qw, qh, param.quarterStride, want.data(), 2 * qw, 2 * qh, param.halfStride);
+        ExpectRowsEqual(Read(half, hn), want, 2 * qw, 2 * qh, param.halfStride, "pretreat");
     }
 }
 
@@ -530,7 +589,8 @@ TEST_P(GainMapGpuTest, ApplicationMatchesItsTwin)
 {
     const int maxDark = 32766;
     for (bool consistent : {true, false}) {
-        for (const auto& [w, h] : {std::pair{37, 21}, std::pair{130, 21}, std::pair{1002, 750}}) {
+        // 1003 x 13: vector and scalar rows of the correction and a tail of 3 samples a row.
+        for (const auto& [w, h] : {std::pair{37, 21}, std::pair{130, 21}, std::pair{1002, 750}, std::pair{1003, 13}}) {
             const FullFixture f = MakeFull(w, h, maxDark, consistent);
             const ApplyRun run = RunApply(this, f, maxDark, 64);
             ASSERT_EQ(run.status, 0);

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -74,6 +76,8 @@ struct UpSwitches {
     float detailEps = 0.01f;
     float interception = 1.0f;
     int ndrDarkGain = 0;  // not 0: the digital-gain form with this gain
+    int bitWidthDark = kBitWidthDark;
+    bool lendWork = false;  // the application's work block lent to the up-sampling, as the driver does
 };
 
 // The 8-bit gain plane of the digital-gain form: every ratio-table region.
@@ -92,7 +96,7 @@ void UpTwin(const UpFixture& f, const UpSwitches& sw, Plane* full)
     for (int y = 0; y < g.hh; ++y) {
         for (int x = 0; x < g.hw; ++x) {
             grayTemp[static_cast<size_t>(y) * hs + x] =
-                LightenOf(lut.data(), f.low[static_cast<size_t>(y) * hs + x], kBitWidthDark);
+                LightenOf(lut.data(), f.low[static_cast<size_t>(y) * hs + x], sw.bitWidthDark);
         }
     }
     Plane gain(g.H(), 0), grayTmp(g.H(), 0), A(g.H(), 0), B(g.H(), 0);
@@ -156,6 +160,9 @@ protected:
         const size_t F = static_cast<size_t>(f.s) * f.h;
         mem.drcMap = Pool(Plane(F, 0));
         mem.gainMap = AllocOf<uint8_t>(f.g.H());
+        if (sw.lendWork) {
+            mem.applyWork = Pool(Plane(3 * F, 0));
+        }
         DgainFusionProcessParams dgain = {};
         if (sw.ndrDarkGain != 0) {
             dgain.inDrc = 1;
@@ -166,7 +173,7 @@ protected:
                 mem.gainMap[i] = GainMaskAt(i);
             }
         }
-        const int ret = UpsampleGainMapMeanDeGPU(&hdr, &mem, f.w, f.h, f.s, kBitWidthDark);
+        const int ret = UpsampleGainMapMeanDeGPU(&hdr, &mem, f.w, f.h, f.s, sw.bitWidthDark);
         full->assign(mem.drcMap, mem.drcMap + F);
         return ret;
     }
@@ -179,12 +186,27 @@ int Textured(int x, int y)
 
 TEST_P(UpsampleTest, ChainMatchesItsTwin)
 {
-    for (const auto& [deShoot, ndr] : {std::pair{true, 0}, std::pair{false, 0}, std::pair{true, 2}}) {
+    // 1002 x 750 keeps the work planes in drcMap until the box passes; 64 x 32 (row padding wider
+    // than the image) takes a block of its own. A lent work block holds the rest at 1002 x 750 and
+    // is too small at 64 x 32.
+    struct Case {
+        bool deShoot;
+        int ndr;
+        int w, h;
+        bool lend;
+    };
+    for (const Case& c : {Case{true, 0, 1002, 750, false}, Case{false, 0, 1002, 750, false},
+                          Case{true, 2, 1002, 750, false}, Case{true, 0, 1002, 750, true},
+                          Case{true, 2, 1002, 750, true}, Case{true, 0, 64, 32, false},
+                          Case{true, 2, 64, 32, true}}) {
+        const bool deShoot = c.deShoot;
         UpSwitches sw;
+        sw.lendWork = c.lend;
         sw.deShoot = deShoot;
         sw.detailGainInt = 320;
-        sw.ndrDarkGain = ndr;
-        const UpFixture f = MakeUp(1002, 750, Textured, [](int x, int y) { return 1500 + (x * 11 + y * 5) % 1500; });
+        sw.ndrDarkGain = c.ndr;
+        const UpFixture f =
+            MakeUp(c.w, c.h, Textured, [](int x, int y) { return 1500 + (x * 11 + y * 5) % 1500; });
         Plane gpu, cpu;
         ASSERT_EQ(Run(f, sw, &gpu), 0);
         UpTwin(f, sw, &cpu);
@@ -363,6 +385,49 @@ TEST_P(UpsampleTest, ConstantMapSurvivesRefinementUpsamplingAndApplication)
             ASSERT_NEAR(de.drcMap[i], 2048, 1) << x << "," << y;
             const int want = 4 * static_cast<int>(std::lround(grey(x, y)));
             ASSERT_NEAR(de.rgbData[3 * static_cast<size_t>(y) * s + 3 * x + 1], want, 1) << x << "," << y;
+        }
+    }
+}
+
+// The de-shoot's guide the GPU forms is the lighten table over the dark grey, LightenOf's, at each
+// bit width (the table indexed above, at and below 14 bits) and at half widths that are not a
+// whole number of the kernel's items.
+TEST_P(UpsampleTest, LightenGuideIsTheTableOverTheDarkGrey)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(g_dumpDir);
+    const std::string path = g_dumpDir + "detail_enhance_imgGrayTemp_OPENCL.dat";
+    for (const auto& [w, h] : {std::pair{75, 22}, std::pair{1002, 750}}) {
+        for (int bits : {12, 14, 16}) {
+            const UpFixture f = MakeUp(w, h, [](int x, int y) { return (x * 131 + y * 977) % 4096; },
+                                       [](int, int) { return 2048; });
+            UpSwitches sw;
+            sw.interception = 0.5f;
+            sw.bitWidthDark = bits;
+            fs::remove(path);
+            {
+                ScopedProperty gate("vendor.debug.orvane.openDump", "1");
+                ScopedProperty detail("vendor.ORVANE.AIDRC.Detail.dumpimg", "1");
+                Plane full;
+                ASSERT_EQ(Run(f, sw, &full), 0);
+            }
+            std::ifstream in(path, std::ios::binary);
+            ASSERT_TRUE(in.good()) << path;
+            std::vector<uint16_t> lut(kLightenLutSize);
+            FillLightenLut(lut.data(), sw.interception);
+            Plane got(static_cast<size_t>(f.g.hw) * f.g.hh);
+            in.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size() * 2));
+            ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(got.size() * 2));
+            int wrong = 0;
+            for (int y = 0; y < f.g.hh; ++y) {
+                for (int x = 0; x < f.g.hw; ++x) {
+                    const uint16_t want =
+                        LightenOf(lut.data(), f.low[static_cast<size_t>(y) * f.g.halfStride + x], bits);
+                    wrong += got[static_cast<size_t>(y) * f.g.hw + x] != want;
+                }
+            }
+            EXPECT_EQ(wrong, 0) << w << "x" << h << " at " << bits << " bits";
+            fs::remove(path);
         }
     }
 }

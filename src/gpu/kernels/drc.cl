@@ -13,7 +13,8 @@
 // Up-sampling (half size from the quarter gain, then full size):
 //  pretreat   drcMapGray = bilinear x2 of drcMapDs, centre-aligned: per axis (3 near + 1 far + 2) / 4,
 //             combined (9 a + 3 b + 3 c + d + 8) >> 4; the columns and rows past 2 qw, 2 qh clamp.
-//             The lighten table takes no part in the gain: it only forms the de-shoot guide (CPU).
+//             The lighten table takes no part in the gain: it only forms the de-shoot guide
+//             (kernel_lighten_guide: lut[min(low << (14 - bitWidthDark), 16383)], shifts clamped).
 //  part4      box guided filter (radius 2) of p = drcMapGray guided by I = imgGray (raw 16-bit units),
 //             eps 429.48: over the in-image window mI, mp, var = mean((I-mI)^2),
 //             cov = mean((I-mI)(p-mp)); a = cov / (var + eps), b = mp - a mI (floats).
@@ -28,8 +29,8 @@
 //             target = clamp(s + floor(d detailGainInt / 256 + 1/2), 0, 16383);
 //             gain = I > 0 ? min((input target + I/2) / I, 65535) : input. 256 is neutral.
 //  upsample   drcMap = bilinear x2 of drcMapGray, as the pretreat.
-//  box r1     mean of the in-image part of the 3x3 window, (sum + n/2) / n; box r1 twice: two
-//             such passes, the first pass's values formed where the second reads them.
+//  box r1     mean of the in-image part of the 3x3 window, (sum + n/2) / n; box r1 twice and
+//             thrice: two and three such passes, each pass's values formed where the next reads them.
 // De-shoot: kernel_de_shoot is RemoveShoot, kernel_raw_surface_blur_r2 is SurfaceBlurNew, weight
 //  w(t) = (E - 1 - t) / 2 for t < E.
 // Refinement (quarter size):
@@ -41,15 +42,16 @@
 //             the network's), gives gain = min((y 512 + grey/2) / grey, 65535) (guideMap where y
 //             is r0 again) and drcGray = y.
 // Application (full size; Y = (153 R + 301 G + 58 B + 256) >> 9 of min(c, maxDark)):
-//  YVFusion   imageY = min((v max(R,G,B) + (256 - v) Y + 128) >> 8, maxDark);
-//             imageDrc = min((imageY map + 256) >> 9, 65535).
-//  CorrectDrcLuma (full)  over the in-image 5x5: mg = mean(guide), md = mean(min(imageDrc, 16383))
-//             (the guide is 14-bit; imageDrc recomputed from imageY and the map, since other items
-//             rewrite it); T = (mg >> 4) + 4; with mg = 0 (no guide) or |mg - md| <= T imageDrc is unchanged,
-//             else imageDrc += (mg - md -+ T) / 2, 0..65535.
-//  CalcDrcMap where imageDrc equals min((imageY map + 256) >> 9, 65535) the map stays; else
-//             map = imageY > 0 ? min((imageDrc 512 + imageY/2) / imageY, 65535) : map.
-//  yuv2rgb    temp[c] = min((rgb[c] map + 256) >> 9, 16383); rb_change interleaves temp into rgb.
+//  YVFusion   imageY = min((v max(R,G,B) + (256 - v) Y + 128) >> 8, maxDark); the rgb planes are
+//             copied into temp, since the last kernel writes rgb interleaved over them.
+//  CorrectDrcLuma (full)  over the in-image 5x5: mg = mean(guide), md = mean(min((imageY map + 256)
+//             >> 9, 16383)) (the guide is 14-bit); T = (mg >> 4) + 4; d = min((imageY map + 256)
+//             >> 9, 65535); with mg = 0 (no guide) or |mg - md| <= T d is unchanged, else
+//             d += (mg - md -+ T) / 2, 0..65535.
+//  CalcDrcMap (same kernel, into the imageDrc plane: drcMap is read over other items' windows)
+//             where d is unchanged the map stays; else map = imageY > 0 ?
+//             min((d 512 + imageY/2) / imageY, 65535) : map.
+//  yuv2rgb + rb_change  drcMap = the new map; rgb interleaved = min((temp[c] map + 256) >> 9, 16383).
 #pragma OPENCL FP_CONTRACT OFF
 
 #define DRC_PLANE(type, buffer, shift) ((__global type*)((__global uchar*)(buffer) + (shift)))
@@ -82,8 +84,30 @@ inline void DrcUp2Block(__global const ushort* src, int sw, int sh, int ss, __gl
     }
 }
 
-// Each item: two quarter samples of a row, so 4 x 2 half samples. Writes 2 qw x 2 qh; the odd half
-// column and row (w or h not a multiple of 4) are read clamped by the next kernels.
+// The x2 outputs of source columns [sx, sx + 4) in row sy (DrcUp2Block's). Inside, no tap clamps:
+// per output row the even columns take the left neighbours, the odd ones the right.
+inline void DrcUp2Four(__global const ushort* src, int sw, int sh, int ss, __global ushort* dst, int dw, int dh,
+                       int ds, int sx, int sy)
+{
+    if (sx >= 1 && sx + 4 < sw && sy >= 1 && sy + 1 < sh && 2 * sx + 8 <= dw && 2 * sy + 2 <= dh) {
+        __global const ushort* r0 = src + (size_t)sy * ss + sx - 1;
+        uint8 A = (uint8)(convert_uint4(vload4(0, r0)), convert_uint2(vload2(0, r0 + 4)), 0u, 0u);
+        for (int k = 0; k < 2; ++k) {
+            __global const ushort* r1 = src + (size_t)(k == 0 ? sy - 1 : sy + 1) * ss + sx - 1;
+            uint8 C = (uint8)(convert_uint4(vload4(0, r1)), convert_uint2(vload2(0, r1 + 4)), 0u, 0u);
+            uint4 base = 9u * A.s1234 + 3u * C.s1234 + 8u;
+            uint4 even = (base + 3u * A.s0123 + C.s0123) >> 4;
+            uint4 odd = (base + 3u * A.s2345 + C.s2345) >> 4;
+            ushort8 out = convert_ushort8((uint8)(even.x, odd.x, even.y, odd.y, even.z, odd.z, even.w, odd.w));
+            vstore8(out, 0, dst + (size_t)(2 * sy + k) * ds + 2 * sx);
+        }
+        return;
+    }
+    DrcUp2Block(src, sw, sh, ss, dst, dw, dh, ds, sx, sx + 4, sy, sy + 1);
+}
+
+// Each item: four quarter samples of a row, so 8 x 2 half samples. Writes 2 qw x 2 qh; the odd
+// half column and row (w or h not a multiple of 4) are read clamped by the next kernels.
 __kernel void kernel_boxfilter_iter_f_pretreat(__global const ushort* drcMapDs, __global const ushort* lightenLut,
                                                __global const ushort* imgGrayLow, __global ushort* drcMapGray,
                                                __global const ushort* imgGray, int qw, int qh, int qs, int hs,
@@ -92,11 +116,32 @@ __kernel void kernel_boxfilter_iter_f_pretreat(__global const ushort* drcMapDs, 
 {
     int x = get_global_id(0);
     int y = get_global_id(1);
-    if (2 * x >= qw || y >= qh) {
+    if (4 * x >= qw || y >= qh) {
         return;
     }
-    DrcUp2Block(DRC_PLANE(const ushort, drcMapDs, offMapDs), qw, qh, qs, DRC_PLANE(ushort, drcMapGray, offMapGray),
-                2 * qw, 2 * qh, hs, 2 * x, 2 * x + 2, y, y + 1);
+    DrcUp2Four(DRC_PLANE(const ushort, drcMapDs, offMapDs), qw, qh, qs, DRC_PLANE(ushort, drcMapGray, offMapGray),
+               2 * qw, 2 * qh, hs, 4 * x, y);
+}
+
+// The de-shoot's guide: out = lut[min(low << shift, 16383)] (shift < 0: low >> -shift), each item
+// 8 samples of a row.
+__kernel void kernel_lighten_guide(__global const ushort* imgGrayLow, __global const ushort* lightenLut,
+                                   __global ushort* grayTemp, int hw, int hh, int hs, int offLow, int offOut,
+                                   int shift)
+{
+    int x8 = get_global_id(0) * 8;
+    int y = get_global_id(1);
+    if (x8 >= hw || y >= hh) {
+        return;
+    }
+    __global const ushort* in = DRC_PLANE(const ushort, imgGrayLow, offLow) + (size_t)y * hs;
+    __global ushort* out = DRC_PLANE(ushort, grayTemp, offOut) + (size_t)y * hs;
+    uint up = (uint)clamp(shift, 0, 16);
+    uint down = (uint)clamp(-shift, 0, 16);
+    for (int x = x8; x < min(x8 + 8, hw); ++x) {
+        uint index = ((uint)in[x] << up) >> down;
+        out[x] = lightenLut[min(index, 16383u)];
+    }
 }
 
 #define DRC_GF_RADIUS 2
@@ -417,27 +462,8 @@ __kernel void kernel_upsample_de_and_boxfilter(__global const ushort* drcMapGray
     if (4 * x >= hw || y >= hh) {
         return;
     }
-    int sx = 4 * x;
-    if (sx >= 1 && sx + 4 < hw && y >= 1 && y + 1 < hh && 2 * sx + 8 <= w && 2 * y + 2 <= h) {
-        // Inside: no tap clamps; per output row the even columns take the left neighbours, the
-        // odd ones the right.
-        __global const ushort* src = DRC_PLANE(const ushort, drcMapGray, offMapGray);
-        __global ushort* dst = DRC_PLANE(ushort, imgDrcStr, offDrcStr);
-        __global const ushort* r0 = src + (size_t)y * hs + sx - 1;
-        uint8 A = (uint8)(convert_uint4(vload4(0, r0)), convert_uint2(vload2(0, r0 + 4)), 0u, 0u);
-        for (int k = 0; k < 2; ++k) {
-            __global const ushort* r1 = src + (size_t)(k == 0 ? y - 1 : y + 1) * hs + sx - 1;
-            uint8 C = (uint8)(convert_uint4(vload4(0, r1)), convert_uint2(vload2(0, r1 + 4)), 0u, 0u);
-            uint4 base = 9u * A.s1234 + 3u * C.s1234 + 8u;
-            uint4 even = (base + 3u * A.s0123 + C.s0123) >> 4;
-            uint4 odd = (base + 3u * A.s2345 + C.s2345) >> 4;
-            ushort8 out = convert_ushort8((uint8)(even.x, odd.x, even.y, odd.y, even.z, odd.z, even.w, odd.w));
-            vstore8(out, 0, dst + (size_t)(2 * y + k) * s + 2 * sx);
-        }
-        return;
-    }
-    DrcUp2Block(DRC_PLANE(const ushort, drcMapGray, offMapGray), hw, hh, hs, DRC_PLANE(ushort, imgDrcStr, offDrcStr),
-                w, h, s, 4 * x, 4 * x + 4, y, y + 1);
+    DrcUp2Four(DRC_PLANE(const ushort, drcMapGray, offMapGray), hw, hh, hs, DRC_PLANE(ushort, imgDrcStr, offDrcStr),
+               w, h, s, 4 * x, y);
 }
 
 // 3 x 3 box mean of the in-image window at (x, y), (sum + n / 2) / n.
@@ -571,6 +597,102 @@ __kernel void boxfilter_ushort_r1_twice(__global const ushort* src, __global ush
     for (int y = yTop; y < min(yTop + DRC_BOX_ROWS, height); ++y) {
         DrcBoxTwiceRow(in, out, width, height, stride, x8, y);
     }
+}
+
+// Three boxfilter_ushort_r1 passes at the border of the image: the first two passes' values of
+// the item's window formed once each (in-image windows, as the single pass).
+inline void DrcBoxThriceBorder(__global const ushort* in, __global ushort* out, int width, int height, int stride,
+                               int x8, int yTop)
+{
+    uint p1[8][12];
+    uint p2[6][10];
+    for (int y = max(yTop - 2, 0); y <= min(yTop + 5, height - 1); ++y) {
+        for (int x = max(x8 - 2, 0); x <= min(x8 + 9, width - 1); ++x) {
+            p1[y - yTop + 2][x - x8 + 2] = DrcBoxAt(in, width, height, stride, x, y);
+        }
+    }
+    for (int y = max(yTop - 1, 0); y <= min(yTop + 4, height - 1); ++y) {
+        for (int x = max(x8 - 1, 0); x <= min(x8 + 8, width - 1); ++x) {
+            int j0 = max(y - 1, 0);
+            int j1 = min(y + 1, height - 1);
+            int i0 = max(x - 1, 0);
+            int i1 = min(x + 1, width - 1);
+            uint n = (uint)((i1 - i0 + 1) * (j1 - j0 + 1));
+            uint sum = 0;
+            for (int j = j0; j <= j1; ++j) {
+                for (int i = i0; i <= i1; ++i) {
+                    sum += p1[j - yTop + 2][i - x8 + 2];
+                }
+            }
+            p2[y - yTop + 1][x - x8 + 1] = (sum + n / 2) / n;
+        }
+    }
+    for (int y = yTop; y <= min(yTop + DRC_BOX_ROWS - 1, height - 1); ++y) {
+        for (int x = x8; x <= min(x8 + 7, width - 1); ++x) {
+            int j0 = max(y - 1, 0);
+            int j1 = min(y + 1, height - 1);
+            int i0 = max(x - 1, 0);
+            int i1 = min(x + 1, width - 1);
+            uint n = (uint)((i1 - i0 + 1) * (j1 - j0 + 1));
+            uint sum = 0;
+            for (int j = j0; j <= j1; ++j) {
+                for (int i = i0; i <= i1; ++i) {
+                    sum += p2[j - yTop + 1][i - x8 + 1];
+                }
+            }
+            out[(size_t)y * stride + x] = (ushort)((sum + n / 2) / n);
+        }
+    }
+}
+
+// Three boxfilter_ushort_r1 passes in one, the first two passes' values never stored. Each item 8
+// samples in each of 4 rows; inside the image every input row and pass row is formed once for
+// the item, lane k of the first pass at column x8 - 2 + k, of the second at x8 - 1 + k.
+__kernel void boxfilter_ushort_r1_thrice(__global const ushort* src, __global ushort* dst, int width, int height,
+                                         int stride, int offSrc, int offDst, int items, int rows)
+{
+    int x8 = get_global_id(0) * 8;
+    int yTop = get_global_id(1) * DRC_BOX_ROWS;
+    if (x8 >= width || yTop >= height) {
+        return;
+    }
+    __global const ushort* in = DRC_PLANE(const ushort, src, offSrc);
+    __global ushort* out = DRC_PLANE(ushort, dst, offDst);
+    if (x8 >= 3 && x8 + 13 <= width && yTop >= 3 && yTop + DRC_BOX_ROWS + 3 <= height) {
+        // Named rows, not arrays: the device keeps private arrays in memory.
+        __global const ushort* at = in + (size_t)(yTop - 3) * stride + x8 - 3;
+        uint16 r0 = convert_uint16(vload16(0, at));
+        uint16 r1 = convert_uint16(vload16(0, at + stride));
+        uint16 r2 = convert_uint16(vload16(0, at + 2 * stride));
+        uint16 r3 = convert_uint16(vload16(0, at + 3 * stride));
+        uint16 r4 = convert_uint16(vload16(0, at + 4 * stride));
+        uint16 r5 = convert_uint16(vload16(0, at + 5 * stride));
+        uint16 r6 = convert_uint16(vload16(0, at + 6 * stride));
+        uint16 r7 = convert_uint16(vload16(0, at + 7 * stride));
+        uint16 r8 = convert_uint16(vload16(0, at + 8 * stride));
+        uint16 r9 = convert_uint16(vload16(0, at + 9 * stride));
+        uint16 m0 = DrcBoxRow16(r0, r1, r2);
+        uint16 m1 = DrcBoxRow16(r1, r2, r3);
+        uint16 m2 = DrcBoxRow16(r2, r3, r4);
+        uint16 m3 = DrcBoxRow16(r3, r4, r5);
+        uint16 m4 = DrcBoxRow16(r4, r5, r6);
+        uint16 m5 = DrcBoxRow16(r5, r6, r7);
+        uint16 m6 = DrcBoxRow16(r6, r7, r8);
+        uint16 m7 = DrcBoxRow16(r7, r8, r9);
+        uint16 n0 = DrcBoxRow16(m0, m1, m2);
+        uint16 n1 = DrcBoxRow16(m1, m2, m3);
+        uint16 n2 = DrcBoxRow16(m2, m3, m4);
+        uint16 n3 = DrcBoxRow16(m3, m4, m5);
+        uint16 n4 = DrcBoxRow16(m4, m5, m6);
+        uint16 n5 = DrcBoxRow16(m5, m6, m7);
+        __global ushort* o = out + (size_t)yTop * stride + x8;
+        vstore8(DrcBoxOut8(n0 + n1 + n2), 0, o);
+        vstore8(DrcBoxOut8(n1 + n2 + n3), 0, o + stride);
+        vstore8(DrcBoxOut8(n2 + n3 + n4), 0, o + 2 * stride);
+        vstore8(DrcBoxOut8(n3 + n4 + n5), 0, o + 3 * stride);
+        return;
+    }
+    DrcBoxThriceBorder(in, out, width, height, stride, x8, yTop);
 }
 
 // ---- de-shoot ----
@@ -874,9 +996,11 @@ inline uint DrcYv(uint r, uint g, uint b, uint md, uint v)
     return min((v * max(r, max(g, b)) + (256u - v) * DrcLuma(r, g, b) + 128u) >> 8, md);
 }
 
-__kernel void kernel_YVFusion(__global const ushort* drcMap, __global const ushort* rgb, __global ushort* imageDrc,
-                              __global ushort* imageY, int width, int height, int stride, int offMap, int offRgb,
-                              int offDrc, int offY, int maxDark, int maxU16, int vWeight, int items, int rows)
+// imageY, and the three rgb planes copied into temp (the application's last kernel reads them
+// there while it writes rgbData interleaved).
+__kernel void kernel_YVFusion(__global const ushort* rgb, __global ushort* temp, __global ushort* imageY, int width,
+                              int height, int stride, int offRgb, int offTemp, int offY, int maxDark, int vWeight,
+                              int items, int rows)
 {
     int x8 = get_global_id(0) * DRC_APPLY_SPAN;
     int y = get_global_id(1);
@@ -886,26 +1010,30 @@ __kernel void kernel_YVFusion(__global const ushort* drcMap, __global const usho
     size_t plane = (size_t)height * stride;
     size_t row = (size_t)y * stride;
     __global const ushort* in = DRC_PLANE(const ushort, rgb, offRgb) + row;
-    __global const ushort* map = DRC_PLANE(const ushort, drcMap, offMap) + row;
+    __global ushort* copy = DRC_PLANE(ushort, temp, offTemp) + row;
     __global ushort* outY = DRC_PLANE(ushort, imageY, offY) + row;
-    __global ushort* outD = DRC_PLANE(ushort, imageDrc, offDrc) + row;
     uint md = (uint)max(maxDark, 0);
     uint v = (uint)clamp(vWeight, 0, 256);
     if (x8 + DRC_APPLY_SPAN <= width) {
-        uint8 r = min(convert_uint8(vload8(0, in + x8)), md);
-        uint8 g = min(convert_uint8(vload8(0, in + plane + x8)), md);
-        uint8 b = min(convert_uint8(vload8(0, in + 2 * plane + x8)), md);
+        ushort8 r16 = vload8(0, in + x8);
+        ushort8 g16 = vload8(0, in + plane + x8);
+        ushort8 b16 = vload8(0, in + 2 * plane + x8);
+        vstore8(r16, 0, copy + x8);
+        vstore8(g16, 0, copy + plane + x8);
+        vstore8(b16, 0, copy + 2 * plane + x8);
+        uint8 r = min(convert_uint8(r16), md);
+        uint8 g = min(convert_uint8(g16), md);
+        uint8 b = min(convert_uint8(b16), md);
         uint8 luma = (153u * r + 301u * g + 58u * b + 256u) >> 9;
         uint8 yv = min((v * max(r, max(g, b)) + (256u - v) * luma + 128u) >> 8, md);
-        uint8 m = convert_uint8(vload8(0, map + x8));
         vstore8(convert_ushort8(yv), 0, outY + x8);
-        vstore8(convert_ushort8(min((yv * m + 256u) >> 9, (uint)maxU16)), 0, outD + x8);
         return;
     }
     for (int x = x8; x < width; ++x) {
-        uint yv = DrcYv(in[x], in[plane + x], in[2 * plane + x], md, v);
-        outY[x] = (ushort)yv;
-        outD[x] = (ushort)min((yv * map[x] + 256u) >> 9, (uint)maxU16);
+        for (int c = 0; c < 3; ++c) {
+            copy[c * plane + x] = in[c * plane + x];
+        }
+        outY[x] = (ushort)DrcYv(in[x], in[plane + x], in[2 * plane + x], md, v);
     }
 }
 
@@ -921,10 +1049,36 @@ inline uint8 DrcSum5(uint16 c)
     return c.s01234567 + c.s12345678 + c.s23456789 + c.s3456789a + c.s456789ab;
 }
 
-// Eight outputs of the correction inside the image (n = 25): cg, cd the column sums of the guide
-// and of the 14-bit gained luma over the window rows from x8 - 2, centre the output row's
-// yv map + 256 from x8 - 2.
-inline ushort8 DrcCorrect8(uint16 cg, uint16 cd, uint16 centre, int maxU16)
+inline uint DrcRemap(uint m, uint Y, uint d, int maxU16)
+{
+    uint d0 = min((Y * m + 256u) >> 9, (uint)maxU16);
+    return d != d0 && Y > 0 ? min((d * 512u + Y / 2) / Y, 65535u) : m;
+}
+
+// min(a / b, 65535) for b >= 1 (the device has no vector integer division): the float quotient
+// is within 1 of a / b below 65536, so one correction step each way makes it exact.
+inline uint8 DrcDivSat8(uint8 a, uint8 b)
+{
+    uint8 q = min(convert_uint8_sat(convert_float8(a) / convert_float8(b)), 65536u);
+    uint8 t = q * b;
+    int8 over = t > a;
+    q = select(q, q - 1u, over);
+    t = select(t, t - b, over);
+    q = select(q, q + 1u, a - t >= b);
+    return min(q, 65535u);
+}
+
+inline uint8 DrcRemap8(uint8 m, uint8 Y, uint8 d, int maxU16)
+{
+    uint8 d0 = min((Y * m + 256u) >> 9, (uint)maxU16);
+    uint8 remapped = DrcDivSat8(d * 512u + Y / 2, max(Y, 1u));
+    return select(m, remapped, (d != d0) & (Y > 0u));
+}
+
+// Eight outputs of the correction inside the image (n = 25), then the map that gives them: cg,
+// cd the column sums of the guide and of the 14-bit gained luma over the window rows from x8 - 2,
+// centre the output row's yv map + 256 from x8 - 2, m and Y the output row's map and yv at x8.
+inline ushort8 DrcCorrectMap8(uint16 cg, uint16 cd, uint16 centre, uint8 m, uint8 Y, int maxU16)
 {
     int8 mg = convert_int8((DrcSum5(cg) + 12u) / 25u);
     int8 mdv = convert_int8((DrcSum5(cd) + 12u) / 25u);
@@ -933,12 +1087,13 @@ inline ushort8 DrcCorrect8(uint16 cg, uint16 cd, uint16 centre, int maxU16)
     int8 cur = convert_int8(min(centre.s23456789 >> 9, (uint)maxU16));
     int8 moved = clamp(cur + select(diff + t, diff - t, diff > 0) / 2, 0, maxU16);
     int8 keep = (mg > 0) & (convert_int8(abs(diff)) > t);
-    return convert_ushort8(select(cur, moved, keep));
+    return convert_ushort8(DrcRemap8(m, Y, convert_uint8(select(cur, moved, keep)), maxU16));
 }
 
-// One output row of the correction over the in-image part of the 5 x 5 window (scalar).
-inline void DrcCorrectRow(__global const ushort* gd, __global const ushort* map, __global const ushort* yv,
-                          __global ushort* out, int width, int height, int stride, int maxU16, int x8, int y)
+// One output row of the correction over the in-image part of the 5 x 5 window, then the map
+// that gives it (scalar).
+inline void DrcCorrectMapRow(__global const ushort* gd, __global const ushort* map, __global const ushort* yv,
+                             __global ushort* out, int width, int height, int stride, int maxU16, int x8, int y)
 {
     int y0 = max(y - 2, 0);
     int y1 = min(y + 2, height - 1);
@@ -971,20 +1126,23 @@ inline void DrcCorrectRow(__global const ushort* gd, __global const ushort* map,
         int mdv = (int)((sd + n / 2) / n);
         int t = (mg >> 4) + 4;
         int diff = mg - mdv;
-        int cur = (int)min(((uint)yv[y * stride + x] * map[y * stride + x] + 256u) >> 9, (uint)maxU16);
+        size_t at = (size_t)y * stride + x;
+        int cur = (int)min(((uint)yv[at] * map[at] + 256u) >> 9, (uint)maxU16);
         if (mg > 0 && (int)abs(diff) > t) {
             cur = clamp(cur + (diff > 0 ? diff - t : diff + t) / 2, 0, maxU16);
         }
-        out[(size_t)y * stride + x] = (ushort)cur;
+        out[at] = (ushort)DrcRemap(map[at], yv[at], (uint)cur, maxU16);
     }
 }
 
-// Pulls the gained luma toward the guide's local mean beyond a dead band. Each item 8 samples in
-// each of 4 rows: inside the image the window's rows are loaded once for the item's rows.
-__kernel void kernel_CorrectDrcLuma(__global const ushort* guide, __global const ushort* drcMap,
-                                    __global ushort* imageDrc, __global const ushort* imageY, int width, int height,
-                                    int stride, int offGuide, int offMap, int offDrc, int offY, int maxU16, int items,
-                                    int rows)
+// The gained luma pulled toward the guide's local mean beyond a dead band, and the map that gives
+// it (drcMap rewritten where the luma moved) into newMap: drcMap itself stays, since other items
+// read it over their windows. Each item 8 samples in each of 4 rows: inside the image the window's
+// rows are loaded once for the item's rows.
+__kernel void kernel_CorrectDrcLuma_CalcDrcMap(__global const ushort* guide, __global const ushort* drcMap,
+                                               __global ushort* newMap, __global const ushort* imageY, int width,
+                                               int height, int stride, int offGuide, int offMap, int offNew,
+                                               int offY, int maxU16, int items, int rows)
 {
     int x8 = get_global_id(0) * DRC_APPLY_SPAN;
     int yTop = get_global_id(1) * DRC_CORRECT_ROWS;
@@ -994,7 +1152,7 @@ __kernel void kernel_CorrectDrcLuma(__global const ushort* guide, __global const
     __global const ushort* gd = DRC_PLANE(const ushort, guide, offGuide);
     __global const ushort* map = DRC_PLANE(const ushort, drcMap, offMap);
     __global const ushort* yv = DRC_PLANE(const ushort, imageY, offY);
-    __global ushort* out = DRC_PLANE(ushort, imageDrc, offDrc);
+    __global ushort* out = DRC_PLANE(ushort, newMap, offNew);
     if (x8 >= 2 && x8 + 14 <= width && yTop >= 2 && yTop + DRC_CORRECT_ROWS + 2 <= height) {
         // The 5 x 5 windows in the image (n = 25): per window row the column sums of 16 columns
         // from x8 - 2, then the five-column sums of the item's eight outputs.
@@ -1020,104 +1178,50 @@ __kernel void kernel_CorrectDrcLuma(__global const ushort* guide, __global const
         uint16 d5 = min(p5 >> 9, 16383u);
         uint16 d6 = min(DrcGained16(yv, map, at + 6 * stride) >> 9, 16383u);
         uint16 d7 = min(DrcGained16(yv, map, at + 7 * stride) >> 9, 16383u);
-        __global ushort* o = out + (size_t)yTop * stride + x8;
-        vstore8(DrcCorrect8(g0 + g1 + g2 + g3 + g4, d0 + d1 + d2 + d3 + d4, p2, maxU16), 0, o);
-        vstore8(DrcCorrect8(g1 + g2 + g3 + g4 + g5, d1 + d2 + d3 + d4 + d5, p3, maxU16), 0, o + stride);
-        vstore8(DrcCorrect8(g2 + g3 + g4 + g5 + g6, d2 + d3 + d4 + d5 + d6, p4, maxU16), 0, o + 2 * stride);
-        vstore8(DrcCorrect8(g3 + g4 + g5 + g6 + g7, d3 + d4 + d5 + d6 + d7, p5, maxU16), 0, o + 3 * stride);
+        size_t c = (size_t)yTop * stride + x8;
+        __global ushort* o = out + c;
+#define DRC_CENTRE(k) convert_uint8(vload8(0, map + c + (k) * stride)), convert_uint8(vload8(0, yv + c + (k) * stride))
+        vstore8(DrcCorrectMap8(g0 + g1 + g2 + g3 + g4, d0 + d1 + d2 + d3 + d4, p2, DRC_CENTRE(0), maxU16), 0, o);
+        vstore8(DrcCorrectMap8(g1 + g2 + g3 + g4 + g5, d1 + d2 + d3 + d4 + d5, p3, DRC_CENTRE(1), maxU16), 0,
+                o + stride);
+        vstore8(DrcCorrectMap8(g2 + g3 + g4 + g5 + g6, d2 + d3 + d4 + d5 + d6, p4, DRC_CENTRE(2), maxU16), 0,
+                o + 2 * stride);
+        vstore8(DrcCorrectMap8(g3 + g4 + g5 + g6 + g7, d3 + d4 + d5 + d6 + d7, p5, DRC_CENTRE(3), maxU16), 0,
+                o + 3 * stride);
+#undef DRC_CENTRE
         return;
     }
     for (int y = yTop; y < min(yTop + DRC_CORRECT_ROWS, height); ++y) {
-        DrcCorrectRow(gd, map, yv, out, width, height, stride, maxU16, x8, y);
+        DrcCorrectMapRow(gd, map, yv, out, width, height, stride, maxU16, x8, y);
     }
 }
 
-inline uint DrcRemap(uint m, uint Y, uint d, int maxU16)
-{
-    uint d0 = min((Y * m + 256u) >> 9, (uint)maxU16);
-    return d != d0 && Y > 0 ? min((d * 512u + Y / 2) / Y, 65535u) : m;
-}
-
-inline uint8 DrcRemap8(uint8 m, uint8 Y, uint8 d, int maxU16)
-{
-    uint8 d0 = min((Y * m + 256u) >> 9, (uint)maxU16);
-    uint8 remapped = min((d * 512u + Y / 2) / max(Y, 1u), 65535u);
-    return select(m, remapped, (d != d0) & (Y > 0u));
-}
-
-__kernel void kernel_CalcDrcMap(__global ushort* drcMap, __global const ushort* imageDrc, __global const ushort* imageY,
-                                int width, int height, int stride, int offMap, int offDrc, int offY, int maxU16,
-                                int items, int rows)
+// The new map into drcMap, and rgb (interleaved, 3 stride samples a row) = min((c map + 256) >> 9,
+// maxValue) of the three planes kernel_YVFusion kept in temp.
+__kernel void kernel_calc_de_yuv2rgb_rb_change(__global const ushort* newMap, __global ushort* drcMap,
+                                               __global const ushort* temp, __global ushort* rgb, int width,
+                                               int height, int stride, int offNew, int offMap, int offTemp,
+                                               int offRgb, int maxValue, int items, int rows)
 {
     int x8 = get_global_id(0) * DRC_APPLY_SPAN;
     int y = get_global_id(1);
     if (x8 >= width || y >= height) {
         return;
     }
+    size_t plane = (size_t)height * stride;
     size_t row = (size_t)y * stride;
+    __global const ushort* nm = DRC_PLANE(const ushort, newMap, offNew) + row;
     __global ushort* map = DRC_PLANE(ushort, drcMap, offMap) + row;
-    __global const ushort* d = DRC_PLANE(const ushort, imageDrc, offDrc) + row;
-    __global const ushort* yv = DRC_PLANE(const ushort, imageY, offY) + row;
-    if (x8 + DRC_APPLY_SPAN <= width) {
-        uint8 m = convert_uint8(vload8(0, map + x8));
-        uint8 Y = convert_uint8(vload8(0, yv + x8));
-        uint8 D = convert_uint8(vload8(0, d + x8));
-        vstore8(convert_ushort8(DrcRemap8(m, Y, D, maxU16)), 0, map + x8);
-        return;
-    }
-    for (int x = x8; x < width; ++x) {
-        map[x] = (ushort)DrcRemap(map[x], yv[x], d[x], maxU16);
-    }
-}
-
-// temp[c] = min((rgb[c] map + 256) >> 9, maxValue).
-__kernel void kernel_calc_de_yuv2rgb(__global const ushort* drcMap, __global const ushort* rgb, __global ushort* temp,
-                                     int width, int height, int stride, int offMap, int offRgb, int offTemp,
-                                     int maxValue, int items, int rows)
-{
-    int x8 = get_global_id(0) * DRC_APPLY_SPAN;
-    int y = get_global_id(1);
-    if (x8 >= width || y >= height) {
-        return;
-    }
-    size_t plane = (size_t)height * stride;
-    size_t row = (size_t)y * stride;
-    __global const ushort* map = DRC_PLANE(const ushort, drcMap, offMap) + row;
-    __global const ushort* in = DRC_PLANE(const ushort, rgb, offRgb) + row;
-    __global ushort* out = DRC_PLANE(ushort, temp, offTemp) + row;
-    if (x8 + DRC_APPLY_SPAN <= width) {
-        uint8 m = convert_uint8(vload8(0, map + x8));
-        for (int c = 0; c < 3; ++c) {
-            uint8 v = (convert_uint8(vload8(0, in + c * plane + x8)) * m + 256u) >> 9;
-            vstore8(convert_ushort8(min(v, (uint)maxValue)), 0, out + c * plane + x8);
-        }
-        return;
-    }
-    for (int c = 0; c < 3; ++c) {
-        for (int x = x8; x < width; ++x) {
-            uint v = ((uint)in[c * plane + x] * map[x] + 256u) >> 9;
-            out[c * plane + x] = (ushort)min(v, (uint)maxValue);
-        }
-    }
-}
-
-// rgb (interleaved, 3 stride samples a row) from the three temp planes.
-__kernel void kernel_calc_rb_change(__global ushort* rgb, __global const ushort* temp, int width, int height,
-                                    int stride, int offRgb, int offTemp, int items, int rows)
-{
-    int x8 = get_global_id(0) * DRC_APPLY_SPAN;
-    int y = get_global_id(1);
-    if (x8 >= width || y >= height) {
-        return;
-    }
-    size_t plane = (size_t)height * stride;
-    size_t row = (size_t)y * stride;
     __global const ushort* in = DRC_PLANE(const ushort, temp, offTemp) + row;
     __global ushort* out = DRC_PLANE(ushort, rgb, offRgb) + 3 * row;
+    uint mv = (uint)maxValue;
     if (x8 + DRC_APPLY_SPAN <= width) {
-        ushort8 r = vload8(0, in + x8);
-        ushort8 g = vload8(0, in + plane + x8);
-        ushort8 b = vload8(0, in + 2 * plane + x8);
+        ushort8 m16 = vload8(0, nm + x8);
+        vstore8(m16, 0, map + x8);
+        uint8 m = convert_uint8(m16);
+        ushort8 r = convert_ushort8(min((convert_uint8(vload8(0, in + x8)) * m + 256u) >> 9, mv));
+        ushort8 g = convert_ushort8(min((convert_uint8(vload8(0, in + plane + x8)) * m + 256u) >> 9, mv));
+        ushort8 b = convert_ushort8(min((convert_uint8(vload8(0, in + 2 * plane + x8)) * m + 256u) >> 9, mv));
         __global ushort* o = out + 3 * x8;
         vstore8((ushort8)(r.s0, g.s0, b.s0, r.s1, g.s1, b.s1, r.s2, g.s2), 0, o);
         vstore8((ushort8)(b.s2, r.s3, g.s3, b.s3, r.s4, g.s4, b.s4, r.s5), 0, o + 8);
@@ -1125,9 +1229,11 @@ __kernel void kernel_calc_rb_change(__global ushort* rgb, __global const ushort*
         return;
     }
     for (int x = x8; x < width; ++x) {
-        out[3 * x] = in[x];
-        out[3 * x + 1] = in[plane + x];
-        out[3 * x + 2] = in[2 * plane + x];
+        uint m = nm[x];
+        map[x] = (ushort)m;
+        for (int c = 0; c < 3; ++c) {
+            out[3 * x + c] = (ushort)min(((uint)in[c * plane + x] * m + 256u) >> 9, mv);
+        }
     }
 }
 #pragma OPENCL FP_CONTRACT DEFAULT
