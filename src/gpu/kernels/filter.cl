@@ -44,6 +44,7 @@ GAUSS_INLINE void GaussStore16(__global uchar* out, uint16 acc)
 GAUSS_INLINE uint16 GaussRowSixteen(__global const uchar* p, const uint* taps, int radius, uint bias)
 {
     uint16 acc = (uint16)(bias) + taps[radius] * GaussLoad16(p);
+    #pragma unroll
     for (int j = 1; j <= radius; ++j) {
         acc += taps[radius - j] * (GaussLoad16(p - j) + GaussLoad16(p + j));
     }
@@ -57,11 +58,13 @@ GAUSS_INLINE uint16 GaussColumnSixteen(__global const uchar* src, int pitch, int
     __global const uchar* p = src + y * pitch + x0;
     uint16 acc = (uint16)(bias) + taps[radius] * GaussLoad16(p);
     if (y >= radius && y + radius < height) {
+        #pragma unroll
         for (int j = 1; j <= radius; ++j) {
             acc += taps[radius - j] * (GaussLoad16(p - j * pitch) + GaussLoad16(p + j * pitch));
         }
         return acc;
     }
+    #pragma unroll
     for (int j = 1; j <= radius; ++j) {
         acc += taps[radius - j] * (GaussLoad16(src + GaussMirror(y - j, height) * pitch + x0) +
                                    GaussLoad16(src + GaussMirror(y + j, height) * pitch + x0));
