@@ -13,7 +13,7 @@
 namespace {
 
 const char* const kStrideTag = "GaussianBlurStrideGPU";
-// Work-items per group of the x2 and x4 scalings, one row of them.
+// Work-items per group of the passes and the x2 and x4 scalings, one row of them.
 constexpr size_t kRowGroup = 256;
 
 size_t RoundUp(int64_t value, int64_t n)
@@ -32,33 +32,29 @@ int HalfTapSum(const uint16_t* taps, int radius)
 }
 
 // The two passes of a 7- (radius 3) or 13-tap (radius 6) blur: rows in -> mid, then columns
-// mid -> out, all planes width x height with one pitch. The stride form is the long-kernel blur's
-// work size for the 13-tap rows. Returns the failed launch's status or 0.
-int RunPasses(OpenclHandle* handle, int radius, bool strideForm, cl_mem in, int inShift, cl_mem mid, int midShift,
-              cl_mem out, int outShift, int width, int height, int pitch, const uint16_t* taps)
+// mid -> out, all planes width x height with one pitch. Each work item makes sixteen outputs of
+// one row (vector lanes), the groups one row of items: 2-D tiles walk many rows in short pieces,
+// which the CPU device's prefetchers follow badly. Results do not depend on the shapes. Returns
+// the failed launch's status or 0.
+int RunPasses(OpenclHandle* handle, int radius, cl_mem in, int inShift, cl_mem mid, int midShift, cl_mem out,
+              int outShift, int width, int height, int pitch, const uint16_t* taps)
 {
     const bool r3 = radius == 3;
-    const int perItem = r3 ? 10 : 8;
-    const int blocksX = (width + perItem - 1) / perItem;
+    constexpr int kPerItem = 16;
+    const int blocksX = (width + kPerItem - 1) / kPerItem;
     const int bias = HalfTapSum(taps, radius);
     std::vector<KernelArg> args = {MakeKernelArg(in),    MakeKernelArg(mid),    MakeKernelArg(inShift),
                                    MakeKernelArg(midShift), MakeKernelArg(width), MakeKernelArg(height),
                                    MakeKernelArg(pitch), MakeKernelArg(pitch),  MakeKernelArg(radius),
-                                   MakeKernelArg(perItem)};
+                                   MakeKernelArg(kPerItem)};
     for (int j = 0; j <= radius; ++j) {
         args.push_back(MakeKernelArg(static_cast<unsigned short>(taps[j])));
     }
     args.push_back(MakeKernelArg(bias));
     args.push_back(MakeKernelArg(blocksX));
     args.push_back(MakeKernelArg(height));
-    size_t global[2] = {static_cast<size_t>(blocksX), RoundUp(height, r3 ? 10 : 8)};
-    size_t local[2] = {1, r3 ? 10u : 8u};
-    if (!r3 && strideForm) {
-        global[0] = RoundUp(blocksX, 2);
-        global[1] = RoundUp(height, 16);
-        local[0] = 2;
-        local[1] = 16;
-    }
+    size_t global[2] = {static_cast<size_t>(blocksX), static_cast<size_t>(height)};
+    size_t local[2] = {kRowGroup, 1};
     const char* rowKernel = r3 ? "clGaussianR3H" : "clGaussianR6H";
     int ret = RunKernelArgs(handle, rowKernel, 2, global, local, false, args.data(),
                             static_cast<unsigned>(args.size()));
@@ -66,8 +62,6 @@ int RunPasses(OpenclHandle* handle, int radius, bool strideForm, cl_mem in, int 
         LOGE("run %s failed!", rowKernel);
         return ret;
     }
-    const int colBlocksX = (width + 7) / 8;
-    const int colBlocksY = (height + 2) / 3;
     args = {MakeKernelArg(mid),   MakeKernelArg(out),    MakeKernelArg(midShift), MakeKernelArg(outShift),
             MakeKernelArg(width), MakeKernelArg(height), MakeKernelArg(pitch),    MakeKernelArg(pitch),
             MakeKernelArg(radius)};
@@ -75,10 +69,10 @@ int RunPasses(OpenclHandle* handle, int radius, bool strideForm, cl_mem in, int 
         args.push_back(MakeKernelArg(static_cast<unsigned short>(taps[j])));
     }
     args.push_back(MakeKernelArg(bias));
-    args.push_back(MakeKernelArg(colBlocksX));
-    args.push_back(MakeKernelArg(colBlocksY));
-    size_t colGlobal[2] = {RoundUp(colBlocksX, 2), RoundUp(colBlocksY, 4)};
-    size_t colLocal[2] = {2, 4};
+    args.push_back(MakeKernelArg(blocksX));
+    args.push_back(MakeKernelArg(height));
+    size_t colGlobal[2] = {static_cast<size_t>(blocksX), static_cast<size_t>(height)};
+    size_t colLocal[2] = {kRowGroup, 1};
     const char* colKernel = r3 ? "clGaussianR3V" : "clGaussianR6V";
     ret = RunKernelArgs(handle, colKernel, 2, colGlobal, colLocal, false, args.data(),
                         static_cast<unsigned>(args.size()));
@@ -147,7 +141,7 @@ int BlockingBlur(const char* name, int radius, const unsigned char* src, unsigne
         }
     }
     if (!failed) {
-        failed = RunPasses(handle, radius, false, wraps[1].mem, wraps[1].shift, wraps[0].mem, wraps[0].shift,
+        failed = RunPasses(handle, radius, wraps[1].mem, wraps[1].shift, wraps[0].mem, wraps[0].shift,
                            wraps[2].mem, wraps[2].shift, width, height, stride, taps) != 0;
     }
     cl_int finish = clFinish(handle->cmdQueueGPU);
@@ -383,7 +377,7 @@ int GaussianBlurStrideGPU(cl_mem clSrc, int srcOffset, cl_mem clDst, int dstOffs
         FinishAndRelease(handle, &p);
         return ret;
     }
-    if (RunPasses(handle, n / 2, true, p.clDownScaleBuffer, p.orgImgDsShift, p.clmilddleBlurBuffer, p.buffShift,
+    if (RunPasses(handle, n / 2, p.clDownScaleBuffer, p.orgImgDsShift, p.clmilddleBlurBuffer, p.buffShift,
                   p.clDownScaleBlurBuffer, p.blurImgShift, w, h, pitch, taps) != 0) {
         LOGE("run %s failed!\n", n == 13 ? "GaussianBlur13x13U8GPU" : "GaussianBlur7x7U8GPU");
         FinishAndRelease(handle, &p);

@@ -6,14 +6,18 @@
 // samples each way keep every mirrored index inside; smaller ones are clamped so that no read
 // leaves the plane.
 
-inline int GaussMirror(int i, int n)
+// The device compiler keeps calls to helpers of the work-item loop; inlined, the tap loops unroll
+// at the kernel's constant radius.
+#define GAUSS_INLINE inline __attribute__((always_inline))
+
+GAUSS_INLINE int GaussMirror(int i, int n)
 {
     int m = i < 0 ? -i : (i > n - 1 ? 2 * (n - 1) - i : i);
     return clamp(m, 0, n - 1);
 }
 
 // One horizontal output at column x of the row.
-inline uchar GaussRowSample(__global const uchar* row, int x, int width, const uint* taps, int radius, uint bias)
+GAUSS_INLINE uchar GaussRowSample(__global const uchar* row, int x, int width, const uint* taps, int radius, uint bias)
 {
     uint acc = bias + taps[radius] * row[x];
     for (int j = 1; j <= radius; ++j) {
@@ -22,34 +26,65 @@ inline uchar GaussRowSample(__global const uchar* row, int x, int width, const u
     return (uchar)(acc >> 8);
 }
 
-// Eight outputs at x of a row whose neighbours x - radius .. x + 7 + radius all lie inside.
-inline uint8 GaussEight(__global const uchar* p, int step, const uint* taps, int radius, uint bias)
+// Unaligned whole-vector loads and stores of sixteen samples: PoCL's vload16 and vstore16 move
+// them in pieces.
+typedef uchar16 __attribute__((aligned(1))) GaussUchar16;
+
+GAUSS_INLINE uint16 GaussLoad16(__global const uchar* p)
 {
-    uint8 acc = (uint8)(bias) + taps[radius] * convert_uint8(vload8(0, p));
+    return convert_uint16(*(__global const GaussUchar16*)p);
+}
+
+GAUSS_INLINE void GaussStore16(__global uchar* out, uint16 acc)
+{
+    *(__global GaussUchar16*)out = convert_uchar16((acc >> 8) & (uint16)(0xFFu));
+}
+
+// Sixteen outputs of a row at p whose neighbours p - radius .. p + 15 + radius all lie inside.
+GAUSS_INLINE uint16 GaussRowSixteen(__global const uchar* p, const uint* taps, int radius, uint bias)
+{
+    uint16 acc = (uint16)(bias) + taps[radius] * GaussLoad16(p);
+    #pragma unroll
     for (int j = 1; j <= radius; ++j) {
-        acc += taps[radius - j] * (convert_uint8(vload8(0, p - j * step)) + convert_uint8(vload8(0, p + j * step)));
+        acc += taps[radius - j] * (GaussLoad16(p - j) + GaussLoad16(p + j));
     }
     return acc;
 }
 
-inline void GaussStoreEight(__global uchar* out, uint8 acc)
+// Sixteen outputs from column x0 of row y; rows beyond the plane mirrored.
+GAUSS_INLINE uint16 GaussColumnSixteen(__global const uchar* src, int pitch, int x0, int y, int height,
+                                       const uint* taps, int radius, uint bias)
 {
-    vstore8(convert_uchar8((acc >> 8) & (uint8)(0xFFu)), 0, out);
+    __global const uchar* p = src + y * pitch + x0;
+    uint16 acc = (uint16)(bias) + taps[radius] * GaussLoad16(p);
+    if (y >= radius && y + radius < height) {
+        #pragma unroll
+        for (int j = 1; j <= radius; ++j) {
+            acc += taps[radius - j] * (GaussLoad16(p - j * pitch) + GaussLoad16(p + j * pitch));
+        }
+        return acc;
+    }
+    #pragma unroll
+    for (int j = 1; j <= radius; ++j) {
+        acc += taps[radius - j] * (GaussLoad16(src + GaussMirror(y - j, height) * pitch + x0) +
+                                   GaussLoad16(src + GaussMirror(y + j, height) * pitch + x0));
+    }
+    return acc;
 }
 
-// perItem outputs of row y from column bx * perItem: eight at a time where no neighbour is
-// mirrored, one at a time elsewhere.
-inline void GaussRowPass(__global const uchar* src, __global uchar* dst, int width, int height, int srcPitch,
-                         int dstPitch, int bx, int y, int perItem, const uint* taps, int radius, uint bias)
+// perItem outputs of row y from column bx * perItem: sixteen at a time in vector lanes where no
+// neighbour is mirrored, one at a time at the row's ends (and in a short last item).
+GAUSS_INLINE void GaussRowPass(__global const uchar* src, __global uchar* dst, int width, int srcPitch, int dstPitch, int bx,
+                         int y, int perItem, const uint* taps, int radius, uint bias)
 {
     __global const uchar* row = src + y * srcPitch;
     __global uchar* out = dst + y * dstPitch;
-    int end = min(bx * perItem + perItem, width);
+    const int end = min(bx * perItem + perItem, width);
     int x = bx * perItem;
     while (x < end) {
-        if (x + 8 <= end && x >= radius && x + 8 + radius <= width) {
-            GaussStoreEight(out + x, GaussEight(row + x, 1, taps, radius, bias));
-            x += 8;
+        if (x + 16 <= end && x >= radius && x + 16 + radius <= width) {
+            GaussStore16(out + x, GaussRowSixteen(row + x, taps, radius, bias));
+            x += 16;
         } else {
             out[x] = GaussRowSample(row, x, width, taps, radius, bias);
             ++x;
@@ -57,31 +92,28 @@ inline void GaussRowPass(__global const uchar* src, __global uchar* dst, int wid
     }
 }
 
-// 8 columns by 3 rows from block (bx, by); a whole block of columns in vector lanes.
-inline void GaussColumnPass(__global const uchar* src, __global uchar* dst, int width, int height, int srcPitch,
-                            int dstPitch, int bx, int by, const uint* taps, int radius, uint bias)
+// Sixteen columns of row y from column bx * 16, a whole block in vector lanes; a short last block
+// one column at a time.
+GAUSS_INLINE void GaussColumnPass(__global const uchar* src, __global uchar* dst, int width, int height, int srcPitch,
+                            int dstPitch, int bx, int y, const uint* taps, int radius, uint bias)
 {
-    int x0 = bx * 8;
-    int xEnd = min(x0 + 8, width);
-    int yEnd = min(by * 3 + 3, height);
-    for (int y = by * 3; y < yEnd; ++y) {
-        __global uchar* out = dst + y * dstPitch;
-        if (xEnd - x0 == 8 && y >= radius && y + radius < height) {
-            GaussStoreEight(out + x0, GaussEight(src + y * srcPitch + x0, srcPitch, taps, radius, bias));
-            continue;
+    const int x0 = bx * 16;
+    __global uchar* out = dst + y * dstPitch;
+    if (x0 + 16 <= width) {
+        GaussStore16(out + x0, GaussColumnSixteen(src, srcPitch, x0, y, height, taps, radius, bias));
+        return;
+    }
+    for (int x = x0; x < width; ++x) {
+        uint acc = bias + taps[radius] * src[y * srcPitch + x];
+        for (int j = 1; j <= radius; ++j) {
+            acc += taps[radius - j] * ((uint)src[GaussMirror(y - j, height) * srcPitch + x] +
+                                       src[GaussMirror(y + j, height) * srcPitch + x]);
         }
-        for (int x = x0; x < xEnd; ++x) {
-            uint acc = bias + taps[radius] * src[y * srcPitch + x];
-            for (int j = 1; j <= radius; ++j) {
-                acc += taps[radius - j] * ((uint)src[GaussMirror(y - j, height) * srcPitch + x] +
-                                           src[GaussMirror(y + j, height) * srcPitch + x]);
-            }
-            out[x] = (uchar)(acc >> 8);
-        }
+        out[x] = (uchar)(acc >> 8);
     }
 }
 
-// 7 taps: one work item per 10 (perItem) samples of a row.
+// 7 taps. Rows: one work item per perItem samples of a row; columns: one per 16 samples of a row.
 __kernel void clGaussianR3H(__global const uchar* src, __global uchar* dst, int srcShift, int dstShift, int width,
                             int height, int srcPitch, int dstPitch, int radius, int perItem, ushort t0, ushort t1,
                             ushort t2, ushort t3, int bias, int blocksX, int rows)
@@ -92,8 +124,7 @@ __kernel void clGaussianR3H(__global const uchar* src, __global uchar* dst, int 
         return;
     }
     const uint taps[4] = {t0, t1, t2, t3};
-    GaussRowPass(src + srcShift, dst + dstShift, width, height, srcPitch, dstPitch, bx, y, perItem, taps, 3,
-                 (uint)bias);
+    GaussRowPass(src + srcShift, dst + dstShift, width, srcPitch, dstPitch, bx, y, perItem, taps, 3, (uint)bias);
 }
 
 __kernel void clGaussianR3V(__global const uchar* src, __global uchar* dst, int srcShift, int dstShift, int width,
@@ -109,7 +140,7 @@ __kernel void clGaussianR3V(__global const uchar* src, __global uchar* dst, int 
     GaussColumnPass(src + srcShift, dst + dstShift, width, height, srcPitch, dstPitch, bx, by, taps, 3, (uint)bias);
 }
 
-// 13 taps: one work item per 8 (perItem) samples of a row.
+// 13 taps, the same shapes.
 __kernel void clGaussianR6H(__global const uchar* src, __global uchar* dst, int srcShift, int dstShift, int width,
                             int height, int srcPitch, int dstPitch, int radius, int perItem, ushort t0, ushort t1,
                             ushort t2, ushort t3, ushort t4, ushort t5, ushort t6, int bias, int blocksX, int rows)
@@ -120,8 +151,7 @@ __kernel void clGaussianR6H(__global const uchar* src, __global uchar* dst, int 
         return;
     }
     const uint taps[7] = {t0, t1, t2, t3, t4, t5, t6};
-    GaussRowPass(src + srcShift, dst + dstShift, width, height, srcPitch, dstPitch, bx, y, perItem, taps, 6,
-                 (uint)bias);
+    GaussRowPass(src + srcShift, dst + dstShift, width, srcPitch, dstPitch, bx, y, perItem, taps, 6, (uint)bias);
 }
 
 __kernel void clGaussianR6V(__global const uchar* src, __global uchar* dst, int srcShift, int dstShift, int width,

@@ -97,7 +97,11 @@ TEST_P(BlurGpu, BlockingBlursMatchTheTapBlursPassByPass)
     struct Size {
         int w, h, pad;
     };
-    const Size sizes[] = {{0, 0, 0}, {37, 23, 3}, {101, 50, 27}, {64, 31, 0}, {13, 40, 9}};
+    // Items make sixteen outputs of a row: short last items (37, 101, 13), a last whole item
+    // whose right neighbours are mirrored (64), the last vector item flush with the right edge
+    // for radius 3 (35) and 6 (38), and rows longer than one group of items (4133).
+    const Size sizes[] = {{0, 0, 0},   {37, 23, 3}, {101, 50, 27}, {64, 31, 0},
+                          {13, 40, 9}, {35, 19, 4}, {38, 17, 1},   {4133, 13, 7}};
     for (int radius : {3, 6}) {
         const int n = 2 * radius + 1;
         std::vector<uint16_t> wide(n);
