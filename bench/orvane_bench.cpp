@@ -1684,18 +1684,28 @@ bool TimedInit(double* wallMs, double* cpuMs)
     return status == 0;
 }
 
+// A fresh test host and an initialised handle for requests on burst b; false (the case skipped)
+// when the burst is missing or initAlgo fails.
+bool StartRequests(benchmark::State& state, const RequestBurst& b, RequestHandle* h)
+{
+    if (b.frames.empty()) {
+        state.SkipWithError("the burst maker failed");
+        return false;
+    }
+    testhost::ResetHost();
+    if (h->Init() != 0) {
+        state.SkipWithError("initAlgo failed");
+        return false;
+    }
+    return true;
+}
+
 void BM_WholeRequest12Mp(benchmark::State& state)
 {
     const int frames = static_cast<int>(state.range(0));
     const RequestBurst& b = Burst12Mp(frames);
-    if (b.frames.empty()) {
-        state.SkipWithError("the burst maker failed");
-        return;
-    }
-    testhost::ResetHost();
     RequestHandle h;
-    if (h.Init() != 0) {
-        state.SkipWithError("initAlgo failed");
+    if (!StartRequests(state, b, &h)) {
         return;
     }
     double first = 0;
@@ -1821,14 +1831,8 @@ void BM_RequestPerPixel(benchmark::State& state)
     const int height = width * 3 / 4;
     const RequestBurst generated = width == kWidth ? RequestBurst() : MakeRequestBurst(width, height, 5);
     const RequestBurst& b = width == kWidth ? Burst12Mp(5) : generated;
-    if (b.frames.empty()) {
-        state.SkipWithError("the burst maker failed");
-        return;
-    }
-    testhost::ResetHost();
     RequestHandle h;
-    if (h.Init() != 0) {
-        state.SkipWithError("initAlgo failed");
+    if (!StartRequests(state, b, &h)) {
         return;
     }
     double best = 1e30;

@@ -34,30 +34,8 @@ int DeGammaIspRgb(const GammaDefParam* def, const uint16_t* in, uint16_t* out, i
                   int bits)
 {
     ORVANE_TIMED_SCOPE("DeGammaIspRgb");
-    if (in == nullptr || out == nullptr || bits < 0 || bits > 16) {
-        LOGE("input param error in=%p out=%p bits=%d", static_cast<const void*>(in), static_cast<void*>(out), bits);
-        return -995;
-    }
-    GammaLut lut = {};
-    const int ret = GammaIspInit(def, 10, 10, &lut);
-    if (ret < 0) {
-        LOGE("GammaIspInit return ret = %d", ret);
-        return ret;
-    }
-    const size_t entries = static_cast<size_t>(1) << bits;
-    auto* table = static_cast<uint16_t*>(MallocWithTag(static_cast<int>(entries * 2), "DeGammaIspRgb"));
-    if (table == nullptr) {
-        LOGE("malloc failed.");
-        GammaUninit(&lut);
-        return -1000;
-    }
-    uint16_t inverse[kGamma10Size];
-    BuildInverseGamma10(lut.table, inverse);
-    ExpandGamma10Table(inverse, table, bits);
-    ApplyTableU16(table, in, out, 3 * width, height, 3 * stride, bits);
-    FreeWithTag(table, "DeGammaIspRgb");
-    GammaUninit(&lut);
-    return 0;
+    // The interleaved planes are one plane three times as wide.
+    return DeGammaIspTagged(def, in, out, 3 * width, height, 3 * stride, bits, "DeGammaIspRgb");
 }
 
 int rgbGamma10yuv(const int* gammaPoints, int count, const uint16_t* rgb, uint16_t* yuvOut, int width, int height,

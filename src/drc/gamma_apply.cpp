@@ -178,8 +178,8 @@ int GammaIsp(const GammaDefParam* gammaDefParam, const GammaLut* lut, const uint
     return 0;
 }
 
-int DeGammaIsp(const GammaDefParam* def, const uint16_t* in, uint16_t* out, int width, int height, int stride,
-               int bits)
+int DeGammaIspTagged(const GammaDefParam* def, const uint16_t* in, uint16_t* out, int width, int height, int stride,
+                     int bits, const char* tag)
 {
     if (in == nullptr || out == nullptr || !TableBitsOk(bits)) {
         LOGE("input param error in=%p out=%p bits=%d", static_cast<const void*>(in), static_cast<void*>(out), bits);
@@ -191,7 +191,7 @@ int DeGammaIsp(const GammaDefParam* def, const uint16_t* in, uint16_t* out, int 
         LOGE("GammaIspInit return ret = %d", ret);
         return ret;
     }
-    auto* table = static_cast<uint16_t*>(MallocWithTag(static_cast<int>(TableEntries(bits) * 2), "DeGammaIsp"));
+    auto* table = static_cast<uint16_t*>(MallocWithTag(static_cast<int>(TableEntries(bits) * 2), tag));
     if (table == nullptr) {
         LOGE("malloc failed.");
         GammaUninit(&lut);
@@ -201,9 +201,15 @@ int DeGammaIsp(const GammaDefParam* def, const uint16_t* in, uint16_t* out, int 
     BuildInverseGamma10(lut.table, inverse);
     ExpandGamma10Table(inverse, table, bits);
     ApplyTableU16(table, in, out, width, height, stride, bits);
-    FreeWithTag(table, "DeGammaIsp");
+    FreeWithTag(table, tag);
     GammaUninit(&lut);
     return 0;
+}
+
+int DeGammaIsp(const GammaDefParam* def, const uint16_t* in, uint16_t* out, int width, int height, int stride,
+               int bits)
+{
+    return DeGammaIspTagged(def, in, out, width, height, stride, bits, "DeGammaIsp");
 }
 
 int DeGammaDrc(const GammaDefParam* def, const uint16_t* ispYuv, uint16_t* ispDrcYuvDSDegamma, uint16_t* /*notRead1*/,

@@ -28,6 +28,9 @@ int GammaIsp(const GammaDefParam* gammaDefParam, const GammaLut* lut, const uint
 // 0, a negative GammaIspInit status, -995 (null image, bits outside 0..16) or -1000.
 int DeGammaIsp(const GammaDefParam* def, const uint16_t* in, uint16_t* out, int width, int height, int stride,
                int bits);
+// DeGammaIsp with its table block under the caller's pool tag.
+int DeGammaIspTagged(const GammaDefParam* def, const uint16_t* in, uint16_t* out, int width, int height, int stride,
+                     int bits, const char* tag);
 
 // ispYuv: NV12 of height luma rows then height / 2 chroma rows, stride apart, 14 bits. Writes
 // the outWidth x outHeight plane ispDrcYuvDSDegamma (pitch outWidth). The notRead arguments are
